@@ -1,0 +1,63 @@
+// The page's files, stored as Brotli streams inside the program.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace context {
+
+struct AssetEntry {
+  std::string_view key;                 // the file's path, beginning with "/"
+  std::span<const std::uint8_t> value;  // one complete Brotli stream
+};
+
+struct ScriptHash {
+  std::uint64_t kind = 0;  // 0 = script
+  std::string_view text;   // 'sha256-<base64>'
+};
+
+// A displacement-based perfect-hash table over constant data.
+template <class T>
+struct PerfectHashTable {
+  std::uint64_t hash_key = 0;
+  std::span<const std::pair<std::uint32_t, std::uint32_t>> displacements;
+  std::span<const T> entries;
+};
+
+struct PageScriptHashes {
+  std::string_view path;
+  std::span<const ScriptHash> hashes;
+};
+
+class EmbeddedAssetStore {
+ public:
+  EmbeddedAssetStore(PerfectHashTable<AssetEntry> files, std::span<const ScriptHash> script_hashes,
+                     PerfectHashTable<PageScriptHashes> per_page);
+
+  // Runs once after the main window exists; does nothing.
+  void asset_store_setup() const;
+  // The decompressed file for an exact key, or nullopt (unknown key or damaged stream).
+  // Decodes afresh on every call. Safe on any thread.
+  std::optional<std::vector<std::uint8_t>> asset_store_get(std::string_view key) const;
+  // (key, stored bytes) in table order.
+  std::span<const AssetEntry> asset_store_entries() const;
+  std::vector<ScriptHash> asset_store_script_hashes(std::string_view page_path) const;
+
+ private:
+  PerfectHashTable<AssetEntry> files_;
+  std::span<const ScriptHash> script_hashes_;
+  PerfectHashTable<PageScriptHashes> per_page_;
+};
+
+// The store over the page files packed at build time.
+EmbeddedAssetStore embedded_assets();
+
+// The window shell's global script texts packed at build time: core interface, URL-scheme
+// addition, browser-opener addition.
+std::vector<std::string_view> global_script_texts();
+
+}  // namespace context

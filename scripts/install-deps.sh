@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing Brimvale need.
+# Idempotent: packages already present are left alone.
+set -euo pipefail
+
+build_run=(build-essential cmake pkg-config libwebkit2gtk-4.1-dev libgtk-3-dev
+  libayatana-appindicator3-dev nlohmann-json3-dev libcurl4-openssl-dev libbrotli-dev
+  libgl1-mesa-dri fonts-noto-cjk ca-certificates python3)
+tests=(googletest libgtest-dev xvfb xauth openbox dbus-daemon dbus-x11 libglib2.0-bin x11-utils
+  xdotool xclip wmctrl imagemagick python3-gi gir1.2-glib-2.0 openssl chromium nodejs)
+
+want=("${build_run[@]}")
+if [ "${1:-}" = "--tests" ]; then want+=("${tests[@]}"); fi
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,574 @@
+// GTK 3 / WebKitGTK backend of the window shell: event loop, windows with their web views, the
+// custom URI scheme that serves the embedded page, the command bridge, window icons and the tray.
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "app_core.hpp"
+#include "asset_serving.hpp"
+
+namespace shell::detail {
+extern const char kBridgeScript[];
+}
+
+namespace shell {
+
+namespace {
+constexpr const char* kScheme = "brimvale";
+constexpr const char* kOrigin = "brimvale://localhost/";
+constexpr const char* kBridgeWorld = "brimvale-bridge";
+constexpr const char* kHandlerName = "brimvale";
+}  // namespace
+
+struct Window::Impl {
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* webview = nullptr;
+  GdkPixbuf* plain_icon = nullptr;  // the window icon without overlay
+  std::weak_ptr<detail::AppCore> core;
+  bool destroyed = false;
+};
+
+struct TrayIcon::Impl {
+  std::string id;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  std::string icon_dir;
+  std::function<void(const AppHandle&, const MenuEvent&)> on_menu_event;
+  std::weak_ptr<detail::AppCore> core;
+};
+
+const std::string& TrayIcon::id() const { return impl_->id; }
+
+namespace detail {
+
+struct Backend {
+  std::function<void(const AppHandle&, RunEvent&)> on_run_event;
+  WebKitWebContext* web_context = nullptr;
+  std::vector<std::shared_ptr<Window::Impl>> windows;
+  std::vector<std::shared_ptr<TrayIcon::Impl>> trays;
+  std::atomic<bool> closing{false};
+};
+
+namespace {
+
+// Exceptions must not cross GLib's C frames; one escaping a handler on the loop is fatal.
+template <class F>
+void guarded(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    fatal_stop("the event loop stopped on an unhandled error", e.what());
+  } catch (...) {
+    fatal_stop("the event loop stopped on an unhandled error");
+  }
+}
+
+struct PostedTask {
+  std::function<void()> task;
+};
+
+gboolean run_posted(gpointer data) {
+  auto* posted = static_cast<PostedTask*>(data);
+  guarded([&] { posted->task(); });
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<PostedTask*>(data); }
+
+std::string env_dir(const char* var, const char* fallback_under_home) {
+  const char* v = std::getenv(var);
+  if (v && *v && v[0] == '/') return v;
+  return std::string(g_get_home_dir()) + "/" + fallback_under_home;
+}
+
+// Creates the directory and its parents; the last component gets mode 0700.
+bool make_private_dir(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if ((st.st_mode & 0777) != 0700) chmod(path.c_str(), 0700);
+  return true;
+}
+
+GdkPixbuf* pixbuf_from_rgba(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height) {
+  GBytes* bytes = g_bytes_new(rgba, static_cast<gsize>(width) * height * 4);
+  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
+                                            static_cast<int>(height), static_cast<int>(width * 4));
+  g_bytes_unref(bytes);
+  return pb;
+}
+
+// ---------------------------------------------------------------- custom scheme
+
+void serve_request(WebKitURISchemeRequest* request, gpointer user_data) {
+  auto* core = static_cast<AppCore*>(user_data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = serve_asset(*core->ctx->assets, path ? path : "/");
+  if (!served.ok()) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* body = new std::vector<std::uint8_t>(std::move(served.value().body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, served.value().mime_type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// ---------------------------------------------------------------- command bridge
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* js = nullptr;
+  ~PendingReply() {
+    if (reply) webkit_script_message_reply_unref(reply);
+    if (js) g_object_unref(js);
+  }
+};
+
+void send_reply(const std::shared_ptr<PendingReply>& pending, const std::string& envelope) {
+  JSCValue* value = jsc_value_new_string(pending->js, envelope.c_str());
+  webkit_script_message_reply_return_value(pending->reply, value);
+  g_object_unref(value);
+}
+
+std::string envelope_for(long long id, bool ok, const std::string& payload) {
+  if (ok) return "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":" + payload + "}";
+  json e = {{"id", id}, {"ok", false}, {"error", payload}};
+  return e.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer user_data) {
+  auto* impl = static_cast<Window::Impl*>(user_data);
+  auto core = impl->core.lock();
+  if (!core) return FALSE;
+
+  auto pending = std::make_shared<PendingReply>();
+  pending->reply = webkit_script_message_reply_ref(reply);
+  pending->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+
+  long long id = 0;
+  json request;
+  bool well_formed = false;
+  if (jsc_value_is_string(message)) {
+    char* text = jsc_value_to_string(message);
+    request = json::parse(text, nullptr, false);
+    g_free(text);
+    well_formed = request.is_object() && request.contains("id") && request["id"].is_number_integer() &&
+                  request.contains("cmd") && request["cmd"].is_string();
+    if (request.is_object() && request.contains("id") && request["id"].is_number_integer()) {
+      id = request["id"].get<long long>();
+    }
+  }
+  if (!well_formed) {
+    send_reply(pending, envelope_for(id, false, "malformed command call"));
+    return TRUE;
+  }
+
+  std::weak_ptr<AppCore> weak_core = core;
+  Invoke call;
+  call.command = request["cmd"].get<std::string>();
+  call.args = request.contains("args") ? request["args"] : json::object();
+  call.app_core = core;
+  call.webview_label = impl->label;
+  call.window_webview = true;
+  for (auto& w : core->backend->windows) {
+    if (w.get() == impl) call.window = Window(w);
+  }
+  const char* uri = webkit_web_view_get_uri(impl->webview);
+  call.page_url = uri ? uri : "";
+  call.origin = call.page_url.rfind(kOrigin, 0) == 0 ? Origin::Local : Origin::Remote;
+  call.responder = Responder([weak_core, pending, id](bool ok, std::string payload) {
+    auto c = weak_core.lock();
+    if (!c) return;
+    std::string envelope = envelope_for(id, ok, payload);
+    if (AppHandle(c).on_loop_thread()) {
+      send_reply(pending, envelope);
+    } else {
+      backend_post(*c, [pending, envelope = std::move(envelope)] { send_reply(pending, envelope); });
+    }
+  });
+  dispatch_invoke(*core, std::move(call));
+  return TRUE;
+}
+
+// ---------------------------------------------------------------- windows
+
+std::shared_ptr<Window::Impl> find_impl(AppCore& core, GtkWindow* window) {
+  for (auto& w : core.backend->windows) {
+    if (w->window == window) return w;
+  }
+  return nullptr;
+}
+
+void deliver_window_event(AppCore& core, const std::shared_ptr<Window::Impl>& impl, WindowEvent& event) {
+  Window window(impl);
+  for (auto& handler : core.window_event_handlers) handler(window, event);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer user_data) {
+  auto* impl = static_cast<Window::Impl*>(user_data);
+  auto core = impl->core.lock();
+  if (!core) return FALSE;
+  CloseRequestApi api;
+  guarded([&] {
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::CloseRequested;
+    event.close_request = &api;
+    deliver_window_event(*core, find_impl(*core, impl->window), event);
+  });
+  return api.prevented() ? TRUE : FALSE;
+}
+
+gboolean on_focus_change(GtkWidget*, GdkEventFocus* focus, gpointer user_data) {
+  auto* impl = static_cast<Window::Impl*>(user_data);
+  if (auto core = impl->core.lock()) {
+    guarded([&] {
+      WindowEvent event;
+      event.kind = WindowEvent::Kind::Focused;
+      event.focused = focus->in != 0;
+      deliver_window_event(*core, find_impl(*core, impl->window), event);
+    });
+  }
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer user_data) {
+  auto* impl = static_cast<Window::Impl*>(user_data);
+  impl->destroyed = true;
+  if (auto core = impl->core.lock()) {
+    guarded([&] {
+      WindowEvent event;
+      event.kind = WindowEvent::Kind::Destroyed;
+      deliver_window_event(*core, find_impl(*core, impl->window), event);
+    });
+  }
+}
+
+std::optional<std::string> create_window(AppCore& core, const context::WindowConfig& config) {
+  auto impl = std::make_shared<Window::Impl>();
+  impl->label = config.label;
+  impl->core = core.self;
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (core.ctx->config.with_global_script_interface && core.ctx->global_scripts) {
+    for (std::string_view text : *core.ctx->global_scripts) {
+      std::string source(text);
+      WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
+    WebKitUserScript* bridge =
+        webkit_user_script_new_for_world(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, kBridgeWorld)) {
+      g_object_unref(content);
+      return "the command bridge could not be registered";
+    }
+    g_signal_connect(content, "script-message-with-reply-received::brimvale", G_CALLBACK(on_script_message),
+                     impl.get());
+  }
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.backend->web_context,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  // Copying a task title happens after an awaited command, outside the click's user gesture.
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  if (const char* console = std::getenv("BRIMVALE_WEB_CONSOLE"); console && std::strcmp(console, "1") == 0) {
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  }
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  impl->window = GTK_WINDOW(window);
+  impl->webview = view;
+  gtk_window_set_title(impl->window, config.title.c_str());
+  gtk_window_set_default_size(impl->window, static_cast<int>(config.width), static_cast<int>(config.height));
+  gtk_window_set_resizable(impl->window, config.resizable);
+  gtk_window_set_decorated(impl->window, config.decorations);
+  gtk_window_set_skip_taskbar_hint(impl->window, config.skip_taskbar);
+  gtk_window_set_keep_above(impl->window, config.always_on_top);
+  if (config.min_width || config.min_height || config.max_width || config.max_height) {
+    GdkGeometry hints{};
+    int mask = 0;
+    if (config.min_width || config.min_height) {
+      hints.min_width = static_cast<int>(config.min_width.value_or(0));
+      hints.min_height = static_cast<int>(config.min_height.value_or(0));
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (config.max_width || config.max_height) {
+      hints.max_width = static_cast<int>(config.max_width.value_or(G_MAXINT16));
+      hints.max_height = static_cast<int>(config.max_height.value_or(G_MAXINT16));
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(impl->window, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+  }
+  if (config.center) gtk_window_set_position(impl->window, GTK_WIN_POS_CENTER);
+  if (const context::Image* icon = core.ctx->default_window_icon ? &*core.ctx->default_window_icon : nullptr) {
+    impl->plain_icon = pixbuf_from_rgba(icon->pixels.data(), icon->width, icon->height);
+    gtk_window_set_icon(impl->window, impl->plain_icon);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), impl.get());
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_change), impl.get());
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_change), impl.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), impl.get());
+
+  core.backend->windows.push_back(impl);
+  std::string url = config.url;
+  if (url.find("://") == std::string::npos) url = std::string(kOrigin) + (url.rfind('/', 0) == 0 ? url.substr(1) : url);
+  webkit_web_view_load_uri(view, url.c_str());
+  if (config.visible) {
+    gtk_widget_show_all(window);
+    if (config.maximized) gtk_window_maximize(impl->window);
+    if (config.fullscreen) gtk_window_fullscreen(impl->window);
+    if (config.focus) gtk_widget_grab_focus(GTK_WIDGET(view));
+  }
+  return std::nullopt;
+}
+
+gboolean on_loop_ready(gpointer data) {
+  auto* core = static_cast<AppCore*>(data);
+  guarded([&] {
+    AppHandle handle = core->handle();
+    RunEvent ready{RunEventKind::Ready, 0};
+    if (core->backend->on_run_event) core->backend->on_run_event(handle, ready);
+    for (const auto& config : core->ctx->config.windows) {
+      if (!config.create) continue;
+      if (auto error = create_window(*core, config)) fatal_stop(std::string("Failed to setup app: ") + *error);
+    }
+    core->ctx->assets->asset_store_setup();
+    if (core->setup_hook) {
+      App app(core->self.lock());
+      if (auto error = core->setup_hook(app)) {
+        fatal_stop("Failed to setup app: error encountered during setup hook: " + *error);
+      }
+    }
+  });
+  return G_SOURCE_REMOVE;
+}
+
+// ---------------------------------------------------------------- tray
+
+void on_tray_item(GtkMenuItem* item, gpointer user_data) {
+  auto* impl = static_cast<TrayIcon::Impl*>(user_data);
+  auto core = impl->core.lock();
+  if (!core || !impl->on_menu_event) return;
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "brimvale-menu-id"));
+  guarded([&] { impl->on_menu_event(core->handle(), MenuEvent{id ? id : ""}); });
+}
+
+}  // namespace
+
+void backend_create(AppCore& core) { core.backend = std::make_shared<Backend>(); }
+
+bool backend_post(AppCore& core, std::function<void()> task) {
+  if (!core.backend || core.backend->closing) return false;
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new PostedTask{std::move(task)}, free_posted);
+  return true;
+}
+
+void backend_run(AppCore& core, std::function<void(const AppHandle&, RunEvent&)> on_run_event) {
+  core.loop_thread = std::this_thread::get_id();
+  core.loop_running = true;
+  core.backend->on_run_event = std::move(on_run_event);
+  if (!gtk_init_check(nullptr, nullptr)) fatal_stop("Failed to setup app: cannot open the display");
+
+  const std::string& identifier = core.ctx->config.identifier;
+  const std::string data_dir = env_dir("XDG_DATA_HOME", ".local/share") + "/" + identifier;
+  const std::string cache_dir = env_dir("XDG_CACHE_HOME", ".cache") + "/" + identifier;
+  if (!make_private_dir(data_dir)) fatal_stop("Failed to setup app: cannot create the data folder " + data_dir);
+  make_private_dir(cache_dir);
+  auto* data_manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                                                data_dir.c_str(), "base-cache-directory",
+                                                                cache_dir.c_str(), nullptr));
+  core.backend->web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  webkit_web_context_register_uri_scheme(core.backend->web_context, kScheme, serve_request, &core, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(core.backend->web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+
+  g_idle_add(on_loop_ready, &core);
+  gtk_main();
+  // gtk_main only returns if someone quits it without an exit request: treat as exit 0.
+  AppHandle(core.self.lock()).cleanup_and_exit(0);
+}
+
+void backend_cleanup(AppCore& core) {
+  if (!core.backend) return;
+  core.backend->closing = true;
+  for (auto& tray : core.backend->trays) {
+    if (tray->indicator) app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_PASSIVE);
+    if (!tray->icon_dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(tray->icon_dir, ec);
+    }
+  }
+}
+
+std::optional<Window> backend_find_webview_window(AppCore& core, std::string_view label) {
+  if (!core.backend) return std::nullopt;
+  for (auto& w : core.backend->windows) {
+    if (w->label == label && !w->destroyed) return Window(w);
+  }
+  return std::nullopt;
+}
+
+Result<TrayIcon> backend_build_tray(AppCore& core, TrayIconBuilder builder) {
+  auto impl = std::make_shared<TrayIcon::Impl>();
+  impl->id = builder.id;
+  impl->core = core.self;
+  impl->on_menu_event = std::move(builder.on_menu_event);
+
+  std::string icon_name = "brimvale-tray";
+  if (builder.icon) {
+    std::string base = std::string(g_get_user_runtime_dir()) + "/brimvale-tray-XXXXXX";
+    if (char* dir = mkdtemp(base.data())) {
+      impl->icon_dir = dir;
+      GdkPixbuf* pb = pixbuf_from_rgba(builder.icon->rgba.data(), builder.icon->width, builder.icon->height);
+      const std::string file = impl->icon_dir + "/" + icon_name + ".png";
+      // An icon that cannot be written leaves the tray without an image, which is not an error.
+      gdk_pixbuf_save(pb, file.c_str(), "png", nullptr, nullptr);
+      g_object_unref(pb);
+    }
+  }
+  impl->indicator = app_indicator_new_with_path(builder.id.c_str(), icon_name.c_str(),
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                impl->icon_dir.empty() ? nullptr : impl->icon_dir.c_str());
+  if (!impl->indicator) return Result<TrayIcon>::fail("the tray icon could not be created");
+  app_indicator_set_title(impl->indicator, builder.tooltip.c_str());
+  impl->menu = gtk_menu_new();
+  if (builder.menu) {
+    for (const auto& item : builder.menu->items) {
+      GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+      g_object_set_data_full(G_OBJECT(widget), "brimvale-menu-id", g_strdup(item.id.c_str()), g_free);
+      gtk_widget_set_sensitive(widget, item.enabled);
+      g_signal_connect(widget, "activate", G_CALLBACK(on_tray_item), impl.get());
+      gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), widget);
+    }
+  }
+  gtk_widget_show_all(impl->menu);
+  app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
+  app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  core.backend->trays.push_back(impl);
+  return TrayIcon(impl);
+}
+
+std::optional<std::string> backend_open_uri(const std::string& uri) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::nullopt;
+  std::string text = error ? error->message : "the default handler could not be started";
+  if (error) g_error_free(error);
+  return text;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- Window
+
+namespace {
+
+// Runs `op` on the loop thread: at once when called there, otherwise posted.
+template <class F>
+bool on_loop(const std::shared_ptr<Window::Impl>& impl, F op) {
+  if (!impl) return false;
+  auto core = impl->core.lock();
+  if (!core) return false;
+  if (AppHandle(core).on_loop_thread()) return impl->destroyed ? false : op();
+  return detail::backend_post(*core, [impl, op] {
+    if (!impl->destroyed) op();
+  });
+}
+
+}  // namespace
+
+const std::string& Window::label() const {
+  static const std::string none;
+  return impl_ ? impl_->label : none;
+}
+
+bool Window::minimize() const {
+  return on_loop(impl_, [impl = impl_] {
+    gtk_window_iconify(impl->window);
+    return true;
+  });
+}
+
+bool Window::unminimize() const {
+  return on_loop(impl_, [impl = impl_] {
+    gtk_window_deiconify(impl->window);
+    return true;
+  });
+}
+
+bool Window::show() const {
+  return on_loop(impl_, [impl = impl_] {
+    gtk_widget_show(GTK_WIDGET(impl->window));
+    return true;
+  });
+}
+
+bool Window::set_focus() const {
+  return on_loop(impl_, [impl = impl_] {
+    gtk_window_present_with_time(impl->window, GDK_CURRENT_TIME);
+    gtk_widget_grab_focus(GTK_WIDGET(impl->webview));
+    return true;
+  });
+}
+
+bool Window::is_minimized() const {
+  if (!impl_ || impl_->destroyed) return false;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(impl_->window));
+  return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
+bool Window::is_webview_window() const { return impl_ && impl_->webview != nullptr; }
+
+bool Window::set_overlay_icon(const std::optional<Icon>& icon) const {
+  std::optional<Icon> copy = icon;
+  return on_loop(impl_, [impl = impl_, copy] {
+    if (!impl->plain_icon) return false;
+    if (!copy) {
+      gtk_window_set_icon(impl->window, impl->plain_icon);
+      return true;
+    }
+    // Taskbars draw the badge over the lower-right quarter of the application icon.
+    const int base_w = gdk_pixbuf_get_width(impl->plain_icon);
+    const int base_h = gdk_pixbuf_get_height(impl->plain_icon);
+    const int badge_w = base_w / 2;
+    const int badge_h = base_h / 2;
+    GdkPixbuf* overlay = detail::pixbuf_from_rgba(copy->rgba.data(), copy->width, copy->height);
+    GdkPixbuf* composed = gdk_pixbuf_copy(impl->plain_icon);
+    gdk_pixbuf_composite(overlay, composed, base_w - badge_w, base_h - badge_h, badge_w, badge_h, base_w - badge_w,
+                         base_h - badge_h, static_cast<double>(badge_w) / copy->width,
+                         static_cast<double>(badge_h) / copy->height, GDK_INTERP_BILINEAR, 255);
+    gtk_window_set_icon(impl->window, composed);
+    g_object_unref(composed);
+    g_object_unref(overlay);
+    return true;
+  });
+}
+
+}  // namespace shell

@@ -1,0 +1,66 @@
+// The shell's HTTP client with TLS (libcurl underneath).
+//
+// Every call is a new client: its own connection, no connection kept or reused afterwards, no
+// cookies, no cache. All transfers are driven by one I/O thread, so a waiting request holds no
+// other thread. Settings:
+// - HTTP/1.1; redirects (301, 302, 303, 307, 308) followed by the client, at most 10 in a row;
+//   301/302/303 drop the body (and its Content-Type) and turn a POST into a GET; 307/308 resend
+//   the same request to the new address. The URL's user information, if any, is sent as Basic
+//   authorisation, and only to the origin it was given for.
+// - Request headers added by the client: Accept "*/*" (plus Host and the body length); no
+//   User-Agent, no Accept-Encoding, no Expect; no content decoding of the answer.
+// - TLS verified against public root certificates compiled into the program at build time; the
+//   system's certificate store is not consulted.
+// - Proxies from the environment: http_proxy / HTTP_PROXY, https_proxy / HTTPS_PROXY,
+//   all_proxy / ALL_PROXY, no_proxy / NO_PROXY (HTTP_PROXY is ignored in a CGI environment, that
+//   is when REQUEST_METHOD is set).
+// - No time-out of any kind.
+//
+// Failure texts (the address is scheme "://" host [":" port] path: never user info, query or
+// fragment):
+// - "builder error": the url is not an absolute URL; "builder error for url (ADDRESS)" when it is
+//   one but not http or https;
+// - "error sending request for url (ADDRESS)": no response head (name resolution, connection,
+//   proxy, TLS, the connection closed before the head);
+// - "error following redirect for url (ADDRESS)": more than 10 redirects in a row; ADDRESS is the
+//   request that answered with the redirect beyond the limit;
+// - "error decoding response body": the response body could not be read to its end.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace shell::http {
+
+struct Request {
+  bool post = false;                // POST, else GET
+  std::string url;                  // absolute URL, handed over unchanged (the client parses it)
+  std::optional<std::string> body;  // when present: sent with Content-Type application/json
+};
+
+struct Response {
+  std::uint16_t status = 0;  // of the final response, after redirects
+  std::string body;          // raw bytes
+};
+
+// A response, or a failure text (above).
+using Outcome = std::variant<Response, std::string>;
+
+// Starts the request and returns at once. `done` runs exactly once, on the client's I/O thread
+// (also for a "builder error"), so it must not block; hand heavy work to the task runtime.
+// Any thread.
+void send(Request request, std::function<void(Outcome)> done);
+
+namespace detail {
+// For tests: PEM certificates trusted in addition to the built-in roots by requests started
+// after the call.
+void add_trusted_certificates(std::string pem);
+// The built-in root certificates (PEM), as compiled in.
+std::string_view built_in_root_certificates();
+}  // namespace detail
+
+}  // namespace shell::http

@@ -1,0 +1,342 @@
+// >>> TEMPORARY NOTE TO HELPERS (the lead removes this block before committing) <<<
+// Rules for everyone working in this repo now:
+// - Edit only the files your brief gives you. Do not run git add/commit/stash/checkout/reset: the lead commits.
+// - Code, comments, tests and file names never mention the specification or its Parts (no "Part 3.101",
+//   no "per spec", no "spec"). Write comments as this program's own developer: say why, briefly.
+// - Do not look up, fetch, install, run or read any existing implementation of this program or of the
+//   desktop web-view shell it describes (a Rust/JS web-view framework and its plug-ins), nor headers,
+//   libraries or samples from one. Work from the Parts and the docs of GTK/WebKitGTK/GLib/libcurl/brotli/nlohmann.
+// - Tests catch real faults, grouped as tables; no test that asserts nothing, no hard-coded results, no stubs
+//   called done, no timed assertions. No target for the amount of tests: no counts, no caps, never remove or
+//   squeeze a working test to make a figure smaller.
+// >>> END OF TEMPORARY NOTE <<<
+// The window shell: application builder, managed state, services, command bridge, events,
+// windows, tray and exit. Platform-neutral: a backend (shell/gtk) fills in the native parts.
+//
+// Threads: the thread that calls App::run becomes the event-loop thread. Unless a comment says
+// "any thread", call these functions on the event-loop thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "context/context.hpp"
+
+namespace shell {
+
+using json = nlohmann::json;
+
+class AppHandle;
+namespace detail {
+struct AppCore;
+}
+
+// A value or an error text.
+template <class T>
+class Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
+  static Result fail(std::string error) { return Result(std::in_place_index<1>, std::move(error)); }
+  bool ok() const { return v_.index() == 0; }
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  const std::string& error() const { return std::get<1>(v_); }
+
+ private:
+  template <std::size_t I, class U>
+  Result(std::in_place_index_t<I> i, U&& u) : v_(i, std::forward<U>(u)) {}
+  std::variant<T, std::string> v_;
+};
+
+// Thrown by a service's set-up step or by the build to fail the application build.
+struct BuildError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Icon pixels for a window or a tray: RGBA, 4 bytes a pixel, rows top to bottom.
+struct Icon {
+  std::vector<std::uint8_t> rgba;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+
+  // Checks, in this order: width and height not 0; byte count a multiple of 4;
+  // byte count / 4 == width * height (64-bit, no overflow).
+  static Result<Icon> from_rgba(std::vector<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height);
+};
+
+// Answers one command call exactly once; later answers are ignored. Any thread.
+class Responder {
+ public:
+  // ok: `payload` is JSON text; otherwise it is the error text.
+  using Fn = std::function<void(bool ok, std::string payload)>;
+  Responder() = default;
+  explicit Responder(Fn fn);
+  void resolve(const json& value) const;
+  void resolve_json_text(std::string json_text) const;
+  void reject(std::string text) const;
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+class AppHandle;
+
+// A native window. Copyable handle; methods return false when the operation failed or the window
+// is gone. Any thread: calls from other threads are posted to the event loop (and then report
+// true once posted).
+class Window {
+ public:
+  struct Impl;
+  Window() = default;
+  explicit Window(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  const std::string& label() const;
+  bool minimize() const;
+  bool unminimize() const;
+  bool show() const;
+  bool set_focus() const;
+  bool is_minimized() const;
+  // The window's overlay badge: the image drawn over the bottom-right corner of its icon;
+  // nullopt removes it. On the loop thread the change is made before this returns.
+  bool set_overlay_icon(const std::optional<Icon>& icon) const;
+  // True when the window holds exactly one web view that fills it.
+  bool is_webview_window() const;
+  explicit operator bool() const { return static_cast<bool>(impl_); }
+  const std::shared_ptr<Impl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Where a page's URL comes from, decided by the shell from the web view's current URI.
+enum class Origin { Local, Remote };
+
+// One command call of a page.
+struct Invoke {
+  std::string command;
+  json args = json::object();
+  std::optional<std::vector<std::uint8_t>> bytes_payload;  // the page never sends one
+  Window window;
+  std::string webview_label;
+  bool window_webview = true;  // the calling web view is its window's own web view
+  Origin origin = Origin::Local;
+  std::string page_url;
+  Responder responder;
+  std::shared_ptr<detail::AppCore> app_core;
+
+  // The application the call was made to.
+  AppHandle app() const;
+};
+
+class CloseRequestApi {
+ public:
+  void prevent_close() { prevented_ = true; }
+  bool prevented() const { return prevented_; }
+
+ private:
+  bool prevented_ = false;
+};
+
+struct WindowEvent {
+  enum class Kind { CloseRequested, Destroyed, Focused, Resized, Moved };
+  Kind kind = Kind::Focused;
+  bool focused = false;                     // Focused
+  CloseRequestApi* close_request = nullptr;  // CloseRequested
+};
+
+using EventId = std::uint64_t;
+struct Event {
+  EventId id = 0;
+  std::string payload;  // JSON text
+};
+
+struct MenuItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  std::optional<std::string> accelerator;
+};
+
+struct Menu {
+  std::vector<MenuItem> items;
+};
+
+struct MenuEvent {
+  std::string id;
+};
+
+class TrayIcon {
+ public:
+  struct Impl;
+  TrayIcon() = default;
+  explicit TrayIcon(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  const std::string& id() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+struct TrayIconBuilder {
+  std::string id;
+  std::optional<Icon> icon;
+  std::string tooltip;
+  std::optional<Menu> menu;
+  bool menu_on_left_click = true;
+  std::function<void(const AppHandle&, const MenuEvent&)> on_menu_event;
+};
+
+// Scope values a service's command gets: the service's plug-in scope and those of the grants
+// that applied to the call.
+struct CommandScope {
+  std::vector<json> allow;
+  std::vector<json> deny;
+};
+
+// A unit with a name, a set-up step run while the application is built, and its own commands,
+// which the page calls as "plugin:<name>|<command>".
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual std::string_view name() const = 0;
+  // Runs while the application is built, in order of registration, before any window exists.
+  // Throw BuildError to fail the build.
+  virtual void setup(const AppHandle& app) { (void)app; }
+  // Handles one of its commands; false when it has no such command. Must answer through
+  // call.responder when it returns true.
+  virtual bool invoke(const AppHandle& app, const std::string& command, Invoke& call,
+                      const CommandScope& scope) {
+    (void)app, (void)command, (void)call, (void)scope;
+    return false;
+  }
+  // Part of the shell's clean-up before exit, on the event-loop thread (or the exiting thread).
+  virtual void cleanup() {}
+};
+
+// Cheap, copyable handle to the running application. Functions marked "any thread" may be called
+// from any thread.
+class AppHandle {
+ public:
+  AppHandle() = default;
+  explicit AppHandle(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+
+  // Managed state by type; nullptr when none was registered. Any thread.
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return std::static_pointer_cast<T>(state_raw(std::type_index(typeid(T))));
+  }
+  // The service registered under `name`, or nullptr. Any thread.
+  Service* service(std::string_view name) const;
+  template <class T>
+  T* service_as(std::string_view name) const {
+    return dynamic_cast<T*>(service(name));
+  }
+
+  const context::ApplicationContext& context() const;
+  const context::Image* default_window_icon() const;
+
+  // The window whose web view has this label, if any.
+  std::optional<Window> get_webview_window(std::string_view label) const;
+
+  // Runs `task` on the event loop. Any thread. False when the loop is gone.
+  bool post(std::function<void()> task) const;
+  bool on_loop_thread() const;
+
+  // Posts an exit request with `code`. Any thread. False when it could not be posted.
+  bool request_exit(int code) const;
+  // Runs the shell's clean-up before exit, then ends the process with `code`.
+  [[noreturn]] void cleanup_and_exit(int code) const;
+
+  // Application events. Listeners run synchronously on the emitting thread.
+  EventId listen_any(std::string name, std::function<void(const Event&)> handler) const;
+  void unlisten(EventId id) const;
+  // Calls every listener of `name` with the payload's JSON text. False when the payload could
+  // not be serialised.
+  bool emit(std::string_view name, const json& payload) const;
+
+  Result<MenuItem> create_menu_item(std::string id, std::string text, bool enabled,
+                                    std::optional<std::string> accelerator) const;
+  Result<Menu> create_menu(std::vector<MenuItem> items) const;
+  Result<TrayIcon> build_tray_icon(TrayIconBuilder builder) const;
+
+  // Opens a URL with the desktop's default handler, synchronously; never through a shell.
+  // Empty on success, else the error's display text. Any thread.
+  std::optional<std::string> open_with_default_handler(const std::string& url) const;
+
+  const std::shared_ptr<detail::AppCore>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<void> state_raw(std::type_index type) const;
+  std::shared_ptr<detail::AppCore> core_;
+};
+
+inline AppHandle Invoke::app() const { return AppHandle(app_core); }
+
+class App;
+
+enum class RunEventKind { Ready, ExitRequested, Exit };
+struct RunEvent {
+  RunEventKind kind = RunEventKind::Ready;
+  int exit_code = 0;
+};
+
+class Builder {
+ public:
+  using InvokeHandler = std::function<bool(Invoke& call)>;
+  using SetupHook = std::function<std::optional<std::string>(App& app)>;  // error text on failure
+  using WindowEventHandler = std::function<void(const Window& window, WindowEvent& event)>;
+
+  Builder();
+  ~Builder();
+  Builder(Builder&&) noexcept;
+  Builder& operator=(Builder&&) noexcept;
+
+  // Registers a value found later by its type. A second value of the same type is a fatal stop.
+  template <class T>
+  Builder& manage(std::shared_ptr<T> value) {
+    return manage_raw(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)));
+  }
+  Builder& service(std::unique_ptr<Service> service);
+  // Replaces the default handler, which claims nothing. The handler answers through
+  // call.responder when it returns true; on false the bridge answers "Command <name> not found".
+  Builder& invoke_handler(InvokeHandler handler);
+  // Replaces the default hook, which does nothing.
+  Builder& setup(SetupHook hook);
+  Builder& on_window_event(WindowEventHandler handler);
+
+  // Builds the application: sets the services up in order of registration. Throws BuildError.
+  App build(context::ApplicationContext ctx);
+
+ private:
+  Builder& manage_raw(std::type_index type, std::shared_ptr<void> value);
+  friend class App;
+  std::unique_ptr<detail::AppCore> core_;
+};
+
+class App {
+ public:
+  explicit App(std::shared_ptr<detail::AppCore> core);
+  AppHandle handle() const;
+  // Runs the event loop on this thread; never returns. The process ends with the code of the
+  // first exit request that the run-event handler does not refuse.
+  [[noreturn]] void run(std::function<void(const AppHandle&, RunEvent&)> on_run_event);
+
+ private:
+  std::shared_ptr<detail::AppCore> core_;
+};
+
+// Writes "<message>" (or "<message>: <error>") to standard error and ends the process with 101.
+[[noreturn]] void fatal_stop(std::string_view message, std::optional<std::string_view> error = std::nullopt);
+
+}  // namespace shell

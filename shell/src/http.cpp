@@ -1,0 +1,466 @@
+// The HTTP client: one libcurl easy handle per call, all of them driven by one I/O thread through
+// the curl multi interface. The client follows redirects itself (curl's own following is off),
+// so that the limit, the method rules and the failure addresses are exactly those of http.hpp.
+//
+// The I/O service is created on first use and never destroyed: its thread is detached and its
+// state leaked on purpose, so that process exit never waits for a transfer.
+
+#include "shell/http.hpp"
+
+#include <curl/curl.h>
+
+#include <climits>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "shell/url.hpp"
+
+namespace shell::http {
+
+namespace detail {
+// Generated at build time from the public root certificate bundle (shell/http.cmake).
+extern const unsigned char kRootCertificatesPem[];
+extern const std::size_t kRootCertificatesPemSize;
+}  // namespace detail
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+// ---- addresses ------------------------------------------------------------------------------
+
+// scheme "://" host [":" port] path: what failure texts show of a URL. Never user information,
+// query or fragment, so that no token in the query reaches a failure text.
+std::string address_of(const url::Url& u) {
+  std::string out = u.scheme();
+  if (u.host()) {
+    out += "://";
+    out += *u.host();
+    if (u.port()) out += ":" + std::to_string(*u.port());
+  } else {
+    out += ":";
+  }
+  out += u.path();
+  return out;
+}
+
+// The URL that curl is given: the address plus the query; user information goes separately.
+std::string request_target(const url::Url& u) {
+  std::string out = address_of(u);
+  if (u.query()) out += "?" + *u.query();
+  return out;
+}
+
+std::string origin_of(const url::Url& u) {
+  const auto port = u.port() ? u.port() : url::default_port(u.scheme());
+  return u.scheme() + "://" + u.host().value_or("") + ":" + (port ? std::to_string(*port) : "");
+}
+
+bool is_http_scheme(const url::Url& u) { return u.scheme() == "http" || u.scheme() == "https"; }
+
+// ---- trusted roots ----------------------------------------------------------------------------
+
+struct TrustStore {
+  std::mutex mutex;
+  std::shared_ptr<const std::string> pem;
+};
+
+TrustStore& trust_store() {
+  static TrustStore* store = [] {
+    auto* s = new TrustStore();  // leaked on purpose, like the I/O service
+    s->pem = std::make_shared<const std::string>(
+        reinterpret_cast<const char*>(detail::kRootCertificatesPem), detail::kRootCertificatesPemSize);
+    return s;
+  }();
+  return *store;
+}
+
+std::shared_ptr<const std::string> trusted_pem() {
+  auto& store = trust_store();
+  std::lock_guard lock(store.mutex);
+  return store.pem;
+}
+
+// ---- one call ---------------------------------------------------------------------------------
+
+struct Transfer {
+  std::function<void(Outcome)> done;
+  std::optional<Outcome> ready;  // decided before any transfer (builder error)
+
+  bool post = false;
+  std::optional<std::string> body;
+  std::optional<url::Url> url;  // the current hop's URL
+  int redirects = 0;
+  std::optional<std::string> username, password;  // percent-decoded, from the first URL
+  std::string credentials_origin;
+  std::shared_ptr<const std::string> trusted;
+
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  bool in_multi = false;
+
+  // The current hop's response.
+  long code = 0;
+  bool has_location = false;
+  bool head_done = false;  // the head of a final (non-1xx) response has arrived
+  std::string received;
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (headers) curl_slist_free_all(headers);
+  }
+};
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = s[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
+    if (a != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool is_followed_redirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new response head (a 1xx response, or the final one).
+    t->code = 0;
+    t->has_location = false;
+    t->head_done = false;
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      long code = 0;
+      for (std::size_t i = space + 1; i < space + 4; ++i) {
+        const char c = line[i];
+        if (c < '0' || c > '9') {
+          code = 0;
+          break;
+        }
+        code = code * 10 + (c - '0');
+      }
+      t->code = code;
+    }
+  } else if (t->head_done) {
+    // Trailers after a chunked body: nothing of them is used.
+  } else if (line == "\r\n" || line == "\n") {
+    if (t->code >= 200) t->head_done = true;
+  } else if (starts_with_ci(line, "location:")) {
+    t->has_location = true;
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    t->received.append(data, size * count);
+  } catch (...) {
+    return 0;  // ends the transfer with a write error: the body could not be read
+  }
+  return size * count;
+}
+
+// Sets the easy handle up for the transfer's current hop. False when curl refused an option.
+bool configure_hop(Transfer& t) {
+  CURL* e = t.easy;
+  curl_easy_reset(e);
+  if (t.headers) {
+    curl_slist_free_all(t.headers);
+    t.headers = nullptr;
+  }
+  t.code = 0;
+  t.has_location = false;
+  t.head_done = false;
+  t.received.clear();
+
+  const url::Url& u = *t.url;
+  bool ok = true;
+  auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK; };
+
+  const std::string target = request_target(u);
+  set(CURLOPT_URL, target.c_str());  // curl copies string options
+  set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_FOLLOWLOCATION, 0L);  // the client follows redirects itself (on_done)
+
+  // Nothing outlives the call: no connection reuse, no DNS or TLS session cache, no cookies.
+  set(CURLOPT_FORBID_REUSE, 1L);
+  set(CURLOPT_FRESH_CONNECT, 1L);
+  set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+
+  // No time-out: curl has a 300 s connect time-out by default; ~24 days is as good as none.
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+
+  // The answer's bytes as sent: no content decoding (none is asked for either).
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  // Headers of a proxy's CONNECT answer are not the response head.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  // TLS: only the roots compiled into the program (plus test additions); no system store.
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+  curl_blob blob{const_cast<char*>(t.trusted->data()), t.trusted->size(), CURL_BLOB_NOCOPY};
+  set(CURLOPT_CAINFO_BLOB, &blob);
+  set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+
+  // Proxies: curl reads http_proxy, https_proxy, all_proxy and no_proxy (either case but
+  // http_proxy's) by itself. It ignores upper-case HTTP_PROXY, which a CGI server can fill from a
+  // request header ("httpoxy"); like other clients, take it unless REQUEST_METHOD says CGI.
+  // no_proxy still applies to a proxy set this way.
+  if (u.scheme() == "http") {
+    const char* lower = std::getenv("http_proxy");
+    const char* upper = std::getenv("HTTP_PROXY");
+    if ((!lower || !*lower) && upper && *upper && !std::getenv("REQUEST_METHOD")) {
+      set(CURLOPT_PROXY, upper);
+    }
+  }
+
+  // Basic authorisation from the first URL's user information, for its origin only.
+  if ((t.username || t.password) && origin_of(u) == t.credentials_origin) {
+    set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    set(CURLOPT_USERNAME, t.username.value_or("").c_str());
+    set(CURLOPT_PASSWORD, t.password.value_or("").c_str());
+  }
+
+  // Headers: Accept "*/*" only; suppress Expect; Content-Type only with a body.
+  t.headers = curl_slist_append(t.headers, "Accept: */*");
+  t.headers = curl_slist_append(t.headers, "Expect:");
+  if (t.body) {
+    t.headers = curl_slist_append(t.headers, "Content-Type: application/json");
+  } else if (t.post) {
+    t.headers = curl_slist_append(t.headers, "Content-Type:");  // curl's form default
+  }
+  if (!t.headers) return false;
+  set(CURLOPT_HTTPHEADER, t.headers);
+
+  if (t.post) {
+    set(CURLOPT_POST, 1L);
+    if (t.body) {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body->size()));
+      set(CURLOPT_COPYPOSTFIELDS, t.body->c_str());
+    } else {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      set(CURLOPT_POSTFIELDS, "");
+    }
+  } else if (t.body) {
+    // A GET carrying a body.
+    set(CURLOPT_CUSTOMREQUEST, "GET");
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body->size()));
+    set(CURLOPT_COPYPOSTFIELDS, t.body->c_str());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
+
+  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  return ok;
+}
+
+std::string sending_error(const Transfer& t) {
+  return "error sending request for url (" + address_of(*t.url) + ")";
+}
+
+// ---- the I/O service --------------------------------------------------------------------------
+
+class IoService {
+ public:
+  static IoService& get() {
+    static IoService* service = new IoService();  // leaked on purpose (see the file comment)
+    return *service;
+  }
+
+  void submit(std::unique_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(mutex_);
+      incoming_.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  IoService() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    if (!multi_) std::abort();  // only without memory
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    for (;;) {
+      std::deque<std::unique_ptr<Transfer>> fresh;
+      {
+        std::lock_guard lock(mutex_);
+        fresh.swap(incoming_);
+      }
+      for (auto& t : fresh) start(t.release());
+
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Transfer* t = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+        const CURLcode rc = msg->data.result;
+        on_done(t, rc);
+      }
+      if (restarted_) {  // a redirect hop was added: drive it before sleeping
+        restarted_ = false;
+        continue;
+      }
+      curl_multi_poll(multi_, nullptr, 0, 60'000, nullptr);
+    }
+  }
+
+  // Takes ownership of `t`.
+  void start(Transfer* t) {
+    if (t->ready) {
+      finish(t, std::move(*t->ready));
+      return;
+    }
+    t->easy = curl_easy_init();
+    if (!t->easy) {
+      finish(t, sending_error(*t));
+      return;
+    }
+    add_hop(t);
+  }
+
+  void add_hop(Transfer* t) {
+    if (t->in_multi) {
+      curl_multi_remove_handle(multi_, t->easy);
+      t->in_multi = false;
+    }
+    if (!configure_hop(*t) || curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+      finish(t, sending_error(*t));
+      return;
+    }
+    t->in_multi = true;
+    restarted_ = true;
+  }
+
+  void on_done(Transfer* t, CURLcode rc) {
+    // A redirect that is followed: its own body, complete or not, is of no interest.
+    if (t->head_done && is_followed_redirect(t->code) && t->has_location) {
+      char* location = nullptr;
+      curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
+      std::optional<url::Url> next = location ? url::Url::parse(location) : std::nullopt;
+      if (next) {
+        if (t->redirects >= kMaxRedirects) {
+          finish(t, "error following redirect for url (" + address_of(*t->url) + ")");
+          return;
+        }
+        ++t->redirects;
+        if (t->code != 307 && t->code != 308) {
+          // 301, 302, 303: the body and its Content-Type are dropped; a POST becomes a GET.
+          t->body.reset();
+          t->post = false;
+        }
+        t->url = std::move(next);
+        if (!is_http_scheme(*t->url)) {
+          finish(t, sending_error(*t));
+          return;
+        }
+        add_hop(t);
+        return;
+      }
+      // A Location that is no usable URL: the redirect response is the final response.
+    }
+    if (rc == CURLE_OK) {
+      Response response;
+      response.status = static_cast<std::uint16_t>(t->code);
+      response.body = std::move(t->received);
+      finish(t, std::move(response));
+    } else if (t->head_done) {
+      finish(t, std::string("error decoding response body"));
+    } else {
+      finish(t, sending_error(*t));
+    }
+  }
+
+  // Releases everything of the call, then answers it.
+  void finish(Transfer* raw, Outcome outcome) {
+    std::unique_ptr<Transfer> t(raw);
+    if (t->in_multi) {
+      curl_multi_remove_handle(multi_, t->easy);
+      t->in_multi = false;
+    }
+    auto done = std::move(t->done);
+    t.reset();
+    if (!done) return;
+    try {
+      done(std::move(outcome));
+    } catch (...) {
+      // A failing callback must not end the I/O thread.
+    }
+  }
+
+  CURLM* multi_ = nullptr;
+  std::mutex mutex_;
+  std::deque<std::unique_ptr<Transfer>> incoming_;
+  bool restarted_ = false;  // I/O thread only
+};
+
+}  // namespace
+
+void send(Request request, std::function<void(Outcome)> done) {
+  auto t = std::make_unique<Transfer>();
+  t->done = std::move(done);
+  t->post = request.post;
+  t->body = std::move(request.body);
+
+  // The request URL under the URL Standard: an absolute http or https URL.
+  std::optional<url::Url> parsed = url::Url::parse(request.url);
+  if (!parsed) {
+    t->ready = std::string("builder error");
+  } else if (!is_http_scheme(*parsed)) {
+    t->ready = "builder error for url (" + address_of(*parsed) + ")";
+  } else {
+    if (!parsed->username().empty() || !parsed->password().empty()) {
+      t->username = url::percent_decode(parsed->username());
+      t->password = url::percent_decode(parsed->password());
+      t->credentials_origin = origin_of(*parsed);
+    }
+    t->url = std::move(parsed);
+    t->trusted = trusted_pem();
+  }
+  IoService::get().submit(std::move(t));
+}
+
+namespace detail {
+
+void add_trusted_certificates(std::string pem) {
+  auto& store = trust_store();
+  std::lock_guard lock(store.mutex);
+  auto combined = std::make_shared<std::string>(*store.pem);
+  if (!combined->empty() && combined->back() != '\n') combined->push_back('\n');
+  combined->append(pem);
+  store.pem = std::move(combined);
+}
+
+std::string_view built_in_root_certificates() {
+  return {reinterpret_cast<const char*>(kRootCertificatesPem), kRootCertificatesPemSize};
+}
+
+}  // namespace detail
+
+}  // namespace shell::http

@@ -1,0 +1,28 @@
+#include "opener.hpp"
+
+#include "authority.hpp"
+
+namespace shell {
+
+bool OpenerService::invoke(const AppHandle& app, const std::string& command, Invoke& call, const CommandScope& scope) {
+  if (command != "open_url") return false;
+  const json& args = call.args;
+  if (!args.is_object() || !args.contains("url") || !args["url"].is_string()) {
+    call.responder.reject("invalid args `url` for command `open_url`: expected a string");
+    return true;
+  }
+  const std::string url = args["url"].get<std::string>();
+  const bool names_program = args.contains("with") && !args["with"].is_null();
+  if (!opener_url_allowed(scope, url, names_program)) {
+    call.responder.reject("Not allowed to open url " + url);
+    return true;
+  }
+  if (auto error = app.open_with_default_handler(url)) {
+    call.responder.reject(*error);
+    return true;
+  }
+  call.responder.resolve(nullptr);
+  return true;
+}
+
+}  // namespace shell

@@ -1,0 +1,61 @@
+// shell::Responder: answers one command call at most once, from any thread.
+
+#include <mutex>
+
+#include "shell/shell.hpp"
+
+namespace shell {
+
+struct Responder::State {
+  std::mutex mutex;
+  bool answered = false;
+  Fn fn;
+};
+
+Responder::Responder(Fn fn) : state_(std::make_shared<State>()) { state_->fn = std::move(fn); }
+
+void Responder::resolve(const json& value) const {
+  // A value that cannot be written as JSON (invalid UTF-8 in a string) becomes a rejection.
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (const json::exception& e) {
+    reject(e.what());
+    return;
+  }
+  resolve_json_text(std::move(text));
+}
+
+// Each answer takes the callback out under the lock (so that exactly one answer wins) and calls
+// it outside the lock.
+void Responder::resolve_json_text(std::string json_text) const {
+  if (!state_) return;
+  Fn fn;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->answered) return;
+    state_->answered = true;
+    fn = std::move(state_->fn);
+  }
+  if (fn) fn(true, std::move(json_text));
+}
+
+void Responder::reject(std::string text) const {
+  if (!state_) return;
+  Fn fn;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->answered) return;
+    state_->answered = true;
+    fn = std::move(state_->fn);
+  }
+  if (fn) fn(false, std::move(text));
+}
+
+bool Responder::answered() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->answered;
+}
+
+}  // namespace shell

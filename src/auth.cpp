@@ -1,0 +1,299 @@
+#include "auth.hpp"
+
+#include <exception>
+#include <limits>
+
+#include "args.hpp"
+#include "host.hpp"
+
+namespace app {
+
+// ---------------------------------------------------------------- token channel
+
+TokenSender::TokenSender(std::shared_ptr<detail::ChannelCore> core) : core_(std::move(core)) {
+  if (core_) {
+    std::lock_guard lock(core_->mutex);
+    ++core_->senders;
+  }
+}
+
+TokenSender& TokenSender::operator=(TokenSender&& other) noexcept {
+  if (this != &other) {
+    drop();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+TokenSender::~TokenSender() { drop(); }
+
+void TokenSender::drop() {
+  if (!core_) return;
+  {
+    std::lock_guard lock(core_->mutex);
+    --core_->senders;
+  }
+  core_->cv.notify_all();
+  core_.reset();
+}
+
+bool TokenSender::send(std::string text) const {
+  if (!core_) return false;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (!core_->receiver_alive) return false;
+    core_->queue.push_back(std::move(text));
+  }
+  core_->cv.notify_all();
+  return true;
+}
+
+TokenReceiver& TokenReceiver::operator=(TokenReceiver&& other) noexcept {
+  if (this != &other) {
+    drop();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+TokenReceiver::~TokenReceiver() { drop(); }
+
+void TokenReceiver::drop() {
+  if (!core_) return;
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->receiver_alive = false;
+    core_->queue.clear();
+  }
+  core_.reset();
+}
+
+TokenReceiver::Outcome TokenReceiver::recv_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!core_) return {Status::Disconnected, {}};
+  std::unique_lock lock(core_->mutex);
+  auto ready = [&] { return !core_->queue.empty() || core_->senders == 0; };
+  if (deadline) {
+    if (!core_->cv.wait_until(lock, *deadline, ready)) return {Status::Timeout, {}};
+  } else {
+    core_->cv.wait(lock, ready);
+  }
+  if (core_->queue.empty()) return {Status::Disconnected, {}};
+  std::string text = std::move(core_->queue.front());
+  core_->queue.pop_front();
+  return {Status::Received, std::move(text)};
+}
+
+std::pair<TokenSender, TokenReceiver> token_channel() {
+  auto core = std::make_shared<detail::ChannelCore>();
+  TokenSender sender(core);
+  return {std::move(sender), TokenReceiver(std::move(core))};
+}
+
+// ---------------------------------------------------------------- AuthCallbackState
+
+AuthCallbackState::Guard::Guard(AuthCallbackState& state)
+    : state_(state), lock_(state.mutex_), exceptions_at_entry_(std::uncaught_exceptions()), poisoned_(state.poisoned_) {}
+
+AuthCallbackState::Guard::~Guard() {
+  // A holder that leaves by an exception poisons the lock for good.
+  if (std::uncaught_exceptions() > exceptions_at_entry_) state_.poisoned_ = true;
+}
+
+bool AuthCallbackState::is_poisoned() const {
+  std::lock_guard lock(const_cast<std::mutex&>(mutex_));
+  return poisoned_;
+}
+
+// ---------------------------------------------------------------- wait and clear
+
+WaitResult wait_for_sign_in_token(TokenReceiver receiver, std::chrono::steady_clock::duration wait) {
+  using clock = std::chrono::steady_clock;
+  std::optional<clock::time_point> deadline;
+  const auto now = clock::now();
+  if (wait <= clock::time_point::max() - now) deadline = now + wait;  // else: no deadline
+  auto outcome = receiver.recv_until(deadline);
+  {
+    TokenReceiver dropped = std::move(receiver);  // dropped before returning, in every case
+  }
+  switch (outcome.status) {
+    case TokenReceiver::Status::Received:
+      return WaitResult(std::move(outcome.text));
+    case TokenReceiver::Status::Timeout:
+      return WaitResult::fail(std::string(kSignInTimedOut));
+    case TokenReceiver::Status::Disconnected:
+      break;
+  }
+  return WaitResult::fail(std::string(kSignInNotCompleted));
+}
+
+void clear_pending_sign_in(AuthCallbackState& state) {
+  auto guard = state.lock();
+  if (guard.poisoned()) return;
+  std::optional<TokenSender> taken = std::move(guard.pending_sender());
+  guard.pending_sender().reset();
+  taken.reset();  // dropped while the lock is still held
+}
+
+void clear_pending_sign_in(const shell::AppHandle& app) {
+  if (auto state = app.state<AuthCallbackState>()) clear_pending_sign_in(*state);
+}
+
+// ---------------------------------------------------------------- sign_in
+
+SignInEnv default_sign_in_env(const shell::AppHandle& app) {
+  SignInEnv env;
+  env.state = [app] { return app.state<AuthCallbackState>(); };
+  env.open_browser = [app](const std::string& url) { return app.open_with_default_handler(url); };
+  env.wait = kSignInWait;
+  env.spawn_wait = [](std::function<WaitResult()> job,
+                      std::function<void(std::variant<WaitResult, shell::rt::JoinError>)> done) {
+    shell::rt::spawn_blocking<WaitResult>(std::move(job), std::move(done));
+  };
+  return env;
+}
+
+void sign_in(const shell::AppHandle& app, shell::Invoke call) {
+  auto env = std::make_shared<SignInEnv>(default_sign_in_env(app));
+  auto held = std::make_shared<shell::Invoke>(std::move(call));
+  shell::rt::spawn([env, held] { sign_in_with(std::move(*env), std::move(*held)); });
+}
+
+void sign_in_with(SignInEnv env, shell::Invoke call) {
+  const shell::Responder responder = call.responder;
+
+  // The one argument, by Part 3.101's rules.
+  auto auth_url = arg_string(call, "authUrl");
+  if (!auth_url.ok()) {
+    responder.reject(auth_url.error());
+    return;
+  }
+
+  // 1. A new channel.
+  auto [sender, receiver] = token_channel();
+
+  // 2.–5. Register the sign-in.
+  std::shared_ptr<AuthCallbackState> state = env.state ? env.state() : nullptr;
+  if (!state) {
+    responder.reject(std::string(kSignInPoisoned));
+    return;
+  }
+  {
+    auto guard = state->lock();
+    if (guard.poisoned()) {
+      responder.reject(std::string(kSignInPoisoned));
+      return;  // the guard is released, then both ends of the new channel are dropped
+    }
+    if (guard.pending_sender()) {
+      responder.reject(std::string(kSignInInProgress));
+      return;
+    }
+    guard.pending_sender() = std::move(sender);
+  }
+
+  // 6. Only an absolute http(s) URL goes to the browser: an address from a server answer must
+  // never start a local program or open a local file.
+  const auto url = shell::url::Url::parse(auth_url.value());
+  std::optional<std::string> open_error;
+  if (!url) {
+    open_error = "invalid URL";
+  } else if (url->scheme() != "http" && url->scheme() != "https") {
+    open_error = "unsupported URL scheme: " + url->scheme();
+  } else if (!env.open_browser) {
+    open_error = "no browser opener";
+  } else {
+    open_error = env.open_browser(url->href());
+  }
+  // 7.
+  if (open_error) {
+    clear_pending_sign_in(*state);
+    responder.reject(std::string(kBrowserOpenFailed) + *open_error);
+    return;
+  }
+
+  // 8. Wait on a blocking worker; nothing here holds the lock or an asynchronous worker.
+  auto held = std::make_shared<TokenReceiver>(std::move(receiver));
+  const auto wait = env.wait;
+  auto job = [held, wait]() -> WaitResult { return wait_for_sign_in_token(std::move(*held), wait); };
+  auto done = [state, responder](std::variant<WaitResult, shell::rt::JoinError> outcome) {
+    if (outcome.index() == 0) {
+      WaitResult& result = std::get<0>(outcome);
+      if (result.ok()) {
+        responder.resolve(shell::json(result.value()));  // 9.
+        return;
+      }
+      clear_pending_sign_in(*state);  // 10.
+      responder.reject(result.error());
+      return;
+    }
+    clear_pending_sign_in(*state);  // 11.
+    responder.reject(std::get<1>(outcome).to_string());
+  };
+  try {
+    if (!env.spawn_wait) throw std::runtime_error("no task runtime");
+    env.spawn_wait(std::move(job), std::move(done));
+  } catch (...) {
+    // The wait could not be started at all (left to the implementer): end the sign-in as a
+    // closed channel would.
+    clear_pending_sign_in(*state);
+    responder.reject(std::string(kSignInNotCompleted));
+  }
+}
+
+// ---------------------------------------------------------------- handle_open_url
+
+std::optional<std::string> callback_token(const shell::url::Url& url) {
+  if (url.scheme() != kCallbackScheme) return std::nullopt;
+  if (!url.host() || *url.host() != kCallbackHost) return std::nullopt;
+  const std::string query = url.query().value_or(std::string());
+  for (auto& [name, value] : shell::url::form_urlencoded_parse(query)) {
+    if (name != kTokenParam) continue;
+    if (value.empty()) return std::nullopt;  // the first pair decides
+    return std::move(value);
+  }
+  return std::nullopt;
+}
+
+void handle_open_url_payload(AuthCallbackState* state, std::string_view payload, const std::function<void()>& show) {
+  // 1. A JSON array of strings, each an absolute URL; white space may surround it.
+  if (payload.size() >= 3 && payload.substr(0, 3) == "\xEF\xBB\xBF") return;  // a BOM is not JSON white space
+  const shell::json doc = shell::json::parse(payload.begin(), payload.end(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_array()) return;
+  std::vector<shell::url::Url> urls;
+  urls.reserve(doc.size());
+  for (const auto& element : doc) {
+    if (!element.is_string()) return;
+    auto url = shell::url::Url::parse(element.get_ref<const std::string&>());
+    if (!url) return;
+    urls.push_back(std::move(*url));
+  }
+  // 2.–8. One URL after another.
+  for (const auto& url : urls) {
+    std::optional<std::string> token = callback_token(url);
+    if (!token) continue;
+    if (state == nullptr) continue;
+    std::optional<TokenSender> sender;
+    {
+      auto guard = state->lock();
+      if (guard.poisoned()) continue;  // the token is dropped
+      sender = std::move(guard.pending_sender());
+      guard.pending_sender().reset();
+    }
+    if (!sender || !*sender) continue;  // no sign-in waits: token dropped, window not shown
+    (void)sender->send(std::move(*token));  // a failed send loses the token
+    if (show) show();
+    sender.reset();
+  }
+}
+
+void handle_open_url(const shell::AppHandle& app, const shell::Event& event, const ShowWindowFn& show) {
+  const std::shared_ptr<AuthCallbackState> state = app.state<AuthCallbackState>();
+  handle_open_url_payload(state.get(), event.payload, [&] {
+    if (show) {
+      show(app);
+    } else {
+      show_main_window(app);
+    }
+  });
+}
+
+}  // namespace app

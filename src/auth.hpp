@@ -1,0 +1,189 @@
+// Part 3.103: the sign-in flow. `AuthCallbackState` (the pending sign-in), the token channel,
+// the command body `sign_in`, its wait `wait_for_sign_in_token`, `clear_pending_sign_in` and the
+// listener `handle_open_url` of "deep-link://new-url".
+//
+// Threads: `sign_in` runs as a task of the asynchronous runtime and answers from a blocking
+// worker; `handle_open_url` runs on the emitting thread (the event loop); the state, the channel
+// and `clear_pending_sign_in` may be used from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "shell/runtime.hpp"
+#include "shell/shell.hpp"
+#include "shell/url.hpp"
+
+namespace app {
+
+// ---------------------------------------------------------------- texts (UTF-8)
+
+inline constexpr std::string_view kSignInPoisoned = "認証状態を開始できませんでした。";
+inline constexpr std::string_view kSignInInProgress = "サインイン処理はすでに進行中です。";
+inline constexpr std::string_view kBrowserOpenFailed = "ブラウザを開けませんでした: ";
+inline constexpr std::string_view kSignInTimedOut = "サインインがタイムアウトしました。もう一度お試しください。";
+inline constexpr std::string_view kSignInNotCompleted = "サインインを完了できませんでした。";
+
+inline constexpr std::chrono::seconds kSignInWait{300};
+
+// The sign-in callback URL: "<scheme>://callback?ckWebAuthToken=<token>".
+inline constexpr std::string_view kCallbackScheme = "cloudkit-icloud.com.vesk.brimvale";
+inline constexpr std::string_view kCallbackHost = "callback";
+inline constexpr std::string_view kTokenParam = "ckWebAuthToken";
+
+// ---------------------------------------------------------------- token channel
+
+namespace detail {
+struct ChannelCore {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::string> queue;
+  int senders = 0;
+  bool receiver_alive = true;
+};
+}  // namespace detail
+
+// Sending end: unbounded, never waits. Move-only; destroying it drops it.
+class TokenSender {
+ public:
+  TokenSender() = default;
+  explicit TokenSender(std::shared_ptr<detail::ChannelCore> core);
+  TokenSender(TokenSender&& other) noexcept = default;
+  TokenSender& operator=(TokenSender&& other) noexcept;
+  TokenSender(const TokenSender&) = delete;
+  TokenSender& operator=(const TokenSender&) = delete;
+  ~TokenSender();
+  // False when the receiving end is gone (the text is then discarded).
+  bool send(std::string text) const;
+  explicit operator bool() const { return static_cast<bool>(core_); }
+
+ private:
+  void drop();
+  std::shared_ptr<detail::ChannelCore> core_;
+};
+
+// Receiving end. Move-only; destroying it makes every later send fail.
+class TokenReceiver {
+ public:
+  enum class Status { Received, Timeout, Disconnected };
+  struct Outcome {
+    Status status;
+    std::string text;  // when Received
+  };
+
+  TokenReceiver() = default;
+  explicit TokenReceiver(std::shared_ptr<detail::ChannelCore> core) : core_(std::move(core)) {}
+  TokenReceiver(TokenReceiver&& other) noexcept = default;
+  TokenReceiver& operator=(TokenReceiver&& other) noexcept;
+  TokenReceiver(const TokenReceiver&) = delete;
+  TokenReceiver& operator=(const TokenReceiver&) = delete;
+  ~TokenReceiver();
+
+  // The next queued text; else waits until one is sent, until `deadline` (Timeout; nullopt:
+  // no deadline), or until no sending end is left and nothing is queued (Disconnected).
+  Outcome recv_until(std::optional<std::chrono::steady_clock::time_point> deadline);
+  explicit operator bool() const { return static_cast<bool>(core_); }
+
+ private:
+  void drop();
+  std::shared_ptr<detail::ChannelCore> core_;
+};
+
+std::pair<TokenSender, TokenReceiver> token_channel();
+
+// ---------------------------------------------------------------- AuthCallbackState
+
+// The pending sign-in: a lock with a poisoned flag around `pending_sender`. The flag is set when
+// an exception unwinds through a guard (the lock's holder failed) and is never cleared.
+class AuthCallbackState {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&&) = delete;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard();
+    // The lock was poisoned when it was taken: the caller must not use `pending_sender`.
+    bool poisoned() const { return poisoned_; }
+    std::optional<TokenSender>& pending_sender() { return state_.pending_sender_; }
+
+   private:
+    friend class AuthCallbackState;
+    explicit Guard(AuthCallbackState& state);
+    AuthCallbackState& state_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_at_entry_;
+    bool poisoned_;
+  };
+
+  // Takes the lock (waits for it).
+  Guard lock() { return Guard(*this); }
+  bool is_poisoned() const;
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;  // guarded by mutex_
+  std::optional<TokenSender> pending_sender_;
+};
+
+// ---------------------------------------------------------------- the operations
+
+using WaitResult = shell::Result<std::string>;  // the token, or a failure text
+
+// Blocks until a token, the deadline (now + `wait`; an unrepresentable deadline means none), or
+// the channel's disconnection; drops the receiving end before returning.
+WaitResult wait_for_sign_in_token(TokenReceiver receiver, std::chrono::steady_clock::duration wait = kSignInWait);
+
+// Empties `pending_sender` (dropping the sending end while the lock is held); does nothing when
+// the lock is poisoned.
+void clear_pending_sign_in(AuthCallbackState& state);
+void clear_pending_sign_in(const shell::AppHandle& app);
+
+// What `sign_in` uses of the outside world; tests replace the parts.
+struct SignInEnv {
+  using SpawnWait = std::function<void(std::function<WaitResult()> job,
+                                       std::function<void(std::variant<WaitResult, shell::rt::JoinError>)> done)>;
+  std::function<std::shared_ptr<AuthCallbackState>()> state;
+  // Opens a URL in the default browser; nullopt on success, else the error's display text.
+  std::function<std::optional<std::string>(const std::string& url)> open_browser;
+  std::chrono::steady_clock::duration wait = kSignInWait;
+  // Runs the job on a blocking worker and hands its outcome to `done` (default:
+  // shell::rt::spawn_blocking).
+  SpawnWait spawn_wait;
+};
+
+SignInEnv default_sign_in_env(const shell::AppHandle& app);
+
+// The command `sign_in`. Starts the command as a task of the task runtime and returns at once;
+// call on any thread (the dispatcher calls it on the event-loop thread). The task is
+// `sign_in_with(default_sign_in_env(app), call)`.
+void sign_in(const shell::AppHandle& app, shell::Invoke call);
+
+// The command's body, run on the calling thread up to the start of the wait: reads "authUrl"
+// (Part 3.101's rules), registers the sign-in, opens the browser, starts the wait on a blocking
+// worker and returns; the answer goes through call.responder from that worker. Safety rule of
+// this build: only an absolute http or https URL goes to the browser (its serialisation); any
+// other text is refused with "ブラウザを開けませんでした: " and a reason ("invalid URL",
+// "unsupported URL scheme: <scheme>"), after clear_pending_sign_in.
+void sign_in_with(SignInEnv env, shell::Invoke call);
+
+// The token of a sign-in callback URL: scheme and host must match exactly; the first pair named
+// "ckWebAuthToken" decides; nullopt when there is none or its value is empty.
+std::optional<std::string> callback_token(const shell::url::Url& url);
+
+// The listener of "deep-link://new-url" (Part 3.103). `show` is the window step (default:
+// show_main_window); tests pass their own.
+using ShowWindowFn = std::function<void(const shell::AppHandle&)>;
+void handle_open_url(const shell::AppHandle& app, const shell::Event& event, const ShowWindowFn& show = {});
+// The same on a payload text, with the state and the show step given directly.
+void handle_open_url_payload(AuthCallbackState* state, std::string_view payload, const std::function<void()>& show);
+
+}  // namespace app

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+set -euo pipefail
+session=$(mktemp -d /tmp/brimvale-session.XXXXXX)
+cleanup() {
+  [ -n "${wm_pid:-}" ] && kill "$wm_pid" 2>/dev/null || true
+  [ -n "${x_pid:-}" ] && kill "$x_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$session"
+}
+trap cleanup EXIT
+
+exec 3> "$session/displayfd"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$session/xvfb.log" 2>&1 &
+x_pid=$!
+exec 3>&-
+for _ in $(seq 1 100); do
+  [ -s "$session/displayfd" ] && break
+  sleep 0.05
+done
+display=$(head -n1 "$session/displayfd")
+[ -n "$display" ] || { echo "Xvfb did not start" >&2; cat "$session/xvfb.log" >&2; exit 1; }
+export DISPLAY=":$display"
+
+mkdir -p "$session/data" "$session/cache" "$session/config" "$session/runtime"
+chmod 700 "$session/runtime"
+export XDG_DATA_HOME="$session/data" XDG_CACHE_HOME="$session/cache" XDG_CONFIG_HOME="$session/config"
+export XDG_RUNTIME_DIR="$session/runtime" BRIMVALE_TEST_SESSION="$session"
+export NO_AT_BRIDGE=1 GTK_A11Y=none
+
+openbox --sm-disable >"$session/openbox.log" 2>&1 &
+wm_pid=$!
+for _ in $(seq 1 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.05
+done
+
+"$@"

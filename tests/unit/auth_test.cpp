@@ -1,0 +1,710 @@
+// Part 3.103: the token channel, AuthCallbackState with its poisoned flag, the sign_in state
+// machine and handle_open_url (src/auth.*). No display: the browser opener, the wait length and
+// the blocking-job start are injected; the real task runtime is used where it matters.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth.hpp"
+#include "deep_link.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using app::AuthCallbackState;
+using app::TokenReceiver;
+
+const std::string kFffd = "\xEF\xBF\xBD";
+const std::string kPrefix = "cloudkit-icloud.com.vesk.brimvale://callback?";
+
+// One answer of a command call.
+struct Answer {
+  bool ok = false;
+  std::string payload;  // JSON text or error text
+};
+
+class AnswerBox {
+ public:
+  shell::Responder responder() {
+    return shell::Responder([this](bool ok, std::string payload) {
+      {
+        std::lock_guard lock(mutex_);
+        answers_.push_back({ok, std::move(payload)});
+      }
+      cv_.notify_all();
+    });
+  }
+  // The first answer, waiting up to `timeout`.
+  std::optional<Answer> wait(std::chrono::milliseconds timeout = 5000ms) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !answers_.empty(); })) return std::nullopt;
+    return answers_.front();
+  }
+  bool answered() {
+    std::lock_guard lock(mutex_);
+    return !answers_.empty();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Answer> answers_;
+};
+
+shell::Invoke sign_in_call(AnswerBox& box, shell::json args) {
+  shell::Invoke call;
+  call.command = "sign_in";
+  call.args = std::move(args);
+  call.responder = box.responder();
+  return call;
+}
+
+shell::Invoke sign_in_call(AnswerBox& box, const std::string& auth_url) {
+  return sign_in_call(box, shell::json{{"authUrl", auth_url}});
+}
+
+bool has_pending(AuthCallbackState& state) {
+  auto guard = state.lock();
+  return guard.pending_sender().has_value();
+}
+
+void poison(AuthCallbackState& state) {
+  try {
+    auto guard = state.lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+// The outside world of sign_in, recorded.
+struct Harness {
+  std::shared_ptr<AuthCallbackState> state = std::make_shared<AuthCallbackState>();
+  std::mutex mutex;
+  std::vector<std::string> opened;
+  std::optional<std::string> browser_error;
+  std::function<void()> on_open;  // runs inside the opener, after recording
+  std::chrono::steady_clock::duration wait = 10s;
+  app::SignInEnv::SpawnWait spawn_wait;  // empty: the real runtime
+  std::atomic<int> shows{0};
+
+  app::SignInEnv env() {
+    app::SignInEnv e;
+    e.state = [s = state] { return s; };
+    e.open_browser = [this](const std::string& url) -> std::optional<std::string> {
+      {
+        std::lock_guard lock(mutex);
+        opened.push_back(url);
+      }
+      if (on_open) on_open();
+      return browser_error;
+    };
+    e.wait = wait;
+    e.spawn_wait = spawn_wait ? spawn_wait
+                              : [](std::function<app::WaitResult()> job,
+                                   std::function<void(std::variant<app::WaitResult, shell::rt::JoinError>)> done) {
+                                  shell::rt::spawn_blocking<app::WaitResult>(std::move(job), std::move(done));
+                                };
+    return e;
+  }
+  std::vector<std::string> opened_urls() {
+    std::lock_guard lock(mutex);
+    return opened;
+  }
+  void callback(const std::string& payload) {
+    app::handle_open_url_payload(state.get(), payload, [this] { ++shows; });
+  }
+};
+
+std::string callback_payload(const std::string& token) {
+  return "[\"" + kPrefix + "ckWebAuthToken=" + token + "\"]";
+}
+
+// ---------------------------------------------------------------- token channel
+
+TEST(TokenChannel, QueuedTextIsReceivedFirst) {
+  auto [tx, rx] = app::token_channel();
+  EXPECT_TRUE(tx.send("a"));
+  EXPECT_TRUE(tx.send("b"));
+  auto first = rx.recv_until(std::chrono::steady_clock::now());
+  EXPECT_EQ(first.status, TokenReceiver::Status::Received);
+  EXPECT_EQ(first.text, "a");
+  EXPECT_EQ(rx.recv_until(std::nullopt).text, "b");
+}
+
+TEST(TokenChannel, TimeoutAtDeadline) {
+  auto [tx, rx] = app::token_channel();
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome = rx.recv_until(start + 100ms);
+  EXPECT_EQ(outcome.status, TokenReceiver::Status::Timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+}
+
+TEST(TokenChannel, TextSentBeforeDropComesBeforeDisconnection) {
+  auto [tx, rx] = app::token_channel();
+  tx.send("last");
+  { app::TokenSender gone = std::move(tx); }
+  EXPECT_EQ(rx.recv_until(std::nullopt).text, "last");
+  EXPECT_EQ(rx.recv_until(std::nullopt).status, TokenReceiver::Status::Disconnected);
+}
+
+TEST(TokenChannel, DisconnectionWakesWaitingReceiver) {
+  auto [tx, rx] = app::token_channel();
+  std::thread dropper([sender = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(50ms);
+    app::TokenSender gone = std::move(sender);
+  });
+  EXPECT_EQ(rx.recv_until(std::nullopt).status, TokenReceiver::Status::Disconnected);
+  dropper.join();
+}
+
+TEST(TokenChannel, SendFailsOnceReceiverIsGone) {
+  auto [tx, rx] = app::token_channel();
+  { TokenReceiver gone = std::move(rx); }
+  EXPECT_FALSE(tx.send("lost"));
+  EXPECT_FALSE(app::TokenSender().send("x"));
+}
+
+TEST(WaitForSignInToken, Outcomes) {
+  {
+    auto [tx, rx] = app::token_channel();
+    tx.send("tok");
+    auto r = app::wait_for_sign_in_token(std::move(rx), 10s);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), "tok");
+    EXPECT_FALSE(tx.send("after"));  // the receiving end was dropped
+  }
+  {
+    auto [tx, rx] = app::token_channel();
+    auto r = app::wait_for_sign_in_token(std::move(rx), 50ms);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), app::kSignInTimedOut);
+    EXPECT_FALSE(tx.send("late"));
+  }
+  {
+    auto [tx, rx] = app::token_channel();
+    { app::TokenSender gone = std::move(tx); }
+    auto r = app::wait_for_sign_in_token(std::move(rx), 10s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), app::kSignInNotCompleted);
+  }
+  {
+    // An unrepresentable deadline means no deadline.
+    auto [tx, rx] = app::token_channel();
+    tx.send("t");
+    auto r = app::wait_for_sign_in_token(std::move(rx), std::chrono::steady_clock::duration::max());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), "t");
+  }
+  EXPECT_EQ(app::kSignInWait, std::chrono::seconds(300));
+}
+
+TEST(Texts, ExactBytes) {
+  EXPECT_EQ(app::kSignInPoisoned.size(), 48u);
+  EXPECT_EQ(app::kSignInInProgress.size(), 51u);
+  EXPECT_EQ(app::kBrowserOpenFailed.size(), 41u);
+  EXPECT_EQ(app::kSignInTimedOut.size(), 87u);
+  EXPECT_EQ(app::kSignInNotCompleted.size(), 51u);
+  EXPECT_EQ(app::kCallbackScheme.size(), 33u);
+}
+
+// ---------------------------------------------------------------- AuthCallbackState
+
+TEST(AuthCallbackState, PoisonedWhenHolderThrows) {
+  AuthCallbackState state;
+  EXPECT_FALSE(state.is_poisoned());
+  { auto guard = state.lock(); EXPECT_FALSE(guard.poisoned()); }
+  EXPECT_FALSE(state.is_poisoned());
+  poison(state);
+  EXPECT_TRUE(state.is_poisoned());
+  auto guard = state.lock();
+  EXPECT_TRUE(guard.poisoned());
+}
+
+TEST(AuthCallbackState, GuardInsideUnwindingDoesNotPoisonByItself) {
+  AuthCallbackState state;
+  struct Unwinder {
+    AuthCallbackState& s;
+    ~Unwinder() {
+      // Taken and released during another exception's unwinding, without failing itself.
+      auto guard = s.lock();
+    }
+  };
+  try {
+    Unwinder u{state};
+    throw std::runtime_error("elsewhere");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(state.is_poisoned());
+}
+
+// ---------------------------------------------------------------- sign_in
+
+TEST(SignIn, DeliversTheCallbackToken) {
+  Harness h;
+  AnswerBox box;
+  app::sign_in_with(h.env(), sign_in_call(box, "https://idmsa.apple.com/appleauth/auth?x=1"));
+  EXPECT_EQ(h.opened_urls(), std::vector<std::string>{"https://idmsa.apple.com/appleauth/auth?x=1"});
+  EXPECT_TRUE(has_pending(*h.state));
+  EXPECT_FALSE(box.answered());
+  h.callback(callback_payload("tok%2Ben+x"));
+  auto answer = box.wait();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->ok);
+  EXPECT_EQ(answer->payload, "\"tok+en x\"");
+  EXPECT_EQ(h.shows.load(), 1);
+  EXPECT_FALSE(has_pending(*h.state));
+}
+
+TEST(SignIn, SecondCallRefusedWhileOneWaits) {
+  Harness h;
+  AnswerBox first, second;
+  app::sign_in_with(h.env(), sign_in_call(first, "https://a.example/"));
+  app::sign_in_with(h.env(), sign_in_call(second, "https://b.example/"));
+  auto refused = second.wait();
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(refused->payload, app::kSignInInProgress);
+  EXPECT_EQ(h.opened_urls(), std::vector<std::string>{"https://a.example/"});
+  EXPECT_TRUE(has_pending(*h.state));
+  EXPECT_FALSE(first.answered());
+  h.callback(callback_payload("first"));
+  auto answer = first.wait();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->payload, "\"first\"");
+}
+
+TEST(SignIn, ConcurrentCallsRegisterExactlyOne) {
+  Harness h;
+  constexpr int kCalls = 8;
+  std::vector<std::unique_ptr<AnswerBox>> boxes;
+  for (int i = 0; i < kCalls; ++i) boxes.push_back(std::make_unique<AnswerBox>());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] { app::sign_in_with(h.env(), sign_in_call(*boxes[i], "https://x.example/")); });
+  }
+  for (auto& t : threads) t.join();
+  int refused = 0;
+  for (auto& b : boxes) {
+    if (b->answered()) {
+      EXPECT_EQ(b->wait()->payload, app::kSignInInProgress);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, kCalls - 1);
+  EXPECT_EQ(h.opened_urls().size(), 1u);
+  h.callback(callback_payload("one"));
+  int delivered = 0;
+  for (auto& b : boxes) {
+    auto a = b->wait(2000ms);
+    if (a && a->ok) ++delivered;
+  }
+  EXPECT_EQ(delivered, 1);
+}
+
+TEST(SignIn, BrowserFailureClearsPendingSender) {
+  Harness h;
+  h.browser_error = "no default handler for https";
+  AnswerBox box;
+  app::sign_in_with(h.env(), sign_in_call(box, "https://a.example/"));
+  auto answer = box.wait();
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->payload, std::string(app::kBrowserOpenFailed) + "no default handler for https");
+  EXPECT_FALSE(has_pending(*h.state));
+  // The next call starts a fresh sign-in at once.
+  h.browser_error.reset();
+  AnswerBox next;
+  app::sign_in_with(h.env(), sign_in_call(next, "https://a.example/"));
+  EXPECT_TRUE(has_pending(*h.state));
+  EXPECT_FALSE(next.answered());
+  h.callback(callback_payload("n"));
+  EXPECT_EQ(next.wait()->payload, "\"n\"");
+}
+
+TEST(SignIn, OnlyHttpAndHttpsReachTheBrowser) {
+  struct Case {
+    std::string auth_url;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"file:///etc/passwd", "unsupported URL scheme: file"},
+      {"FILE:///usr/bin/xterm", "unsupported URL scheme: file"},
+      {"javascript:alert(1)", "unsupported URL scheme: javascript"},
+      {"ftp://example.com/x", "unsupported URL scheme: ftp"},
+      {"cloudkit-icloud.com.vesk.brimvale://callback?ckWebAuthToken=x", "unsupported URL scheme: cloudkit-icloud.com.vesk.brimvale"},
+      {"/usr/bin/xterm", "invalid URL"},
+      {"xterm", "invalid URL"},
+      {"", "invalid URL"},
+      {"https://", "invalid URL"},
+      {"http://exa mple.com/", "invalid URL"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    AnswerBox box;
+    app::sign_in_with(h.env(), sign_in_call(box, c.auth_url));
+    auto answer = box.wait();
+    ASSERT_TRUE(answer) << c.auth_url;
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->payload, std::string(app::kBrowserOpenFailed) + c.reason) << c.auth_url;
+    EXPECT_TRUE(h.opened_urls().empty()) << c.auth_url;
+    EXPECT_FALSE(has_pending(*h.state)) << c.auth_url;
+  }
+}
+
+TEST(SignIn, BrowserGetsTheSerialisedUrl) {
+  Harness h;
+  AnswerBox box;
+  app::sign_in_with(h.env(), sign_in_call(box, " HTTPS://IdMSA.Apple.com:443/auth?a=b c\n"));
+  EXPECT_EQ(h.opened_urls(), std::vector<std::string>{"https://idmsa.apple.com/auth?a=b%20c"});
+  app::clear_pending_sign_in(*h.state);
+  EXPECT_EQ(box.wait()->payload, app::kSignInNotCompleted);
+}
+
+TEST(SignIn, TimeOutClearsPendingSender) {
+  Harness h;
+  h.wait = 200ms;
+  AnswerBox box;
+  const auto start = std::chrono::steady_clock::now();
+  app::sign_in_with(h.env(), sign_in_call(box, "https://a.example/"));
+  auto answer = box.wait();
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->payload, app::kSignInTimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_FALSE(has_pending(*h.state));
+}
+
+TEST(SignIn, ClosedChannelClearsPendingSender) {
+  Harness h;
+  AnswerBox box;
+  app::sign_in_with(h.env(), sign_in_call(box, "https://a.example/"));
+  ASSERT_TRUE(has_pending(*h.state));
+  app::clear_pending_sign_in(*h.state);  // drops the only sending end
+  auto answer = box.wait();
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->payload, app::kSignInNotCompleted);
+  EXPECT_FALSE(has_pending(*h.state));
+}
+
+TEST(SignIn, FailedJobClearsPendingSender) {
+  {
+    // The real runtime's description of a job that ended abnormally.
+    Harness h;
+    h.spawn_wait = [](std::function<app::WaitResult()>,
+                      std::function<void(std::variant<app::WaitResult, shell::rt::JoinError>)> done) {
+      shell::rt::spawn_blocking<app::WaitResult>([]() -> app::WaitResult { throw std::runtime_error("boom"); },
+                                                 std::move(done));
+    };
+    AnswerBox box;
+    app::sign_in_with(h.env(), sign_in_call(box, "https://a.example/"));
+    auto answer = box.wait();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->payload.rfind("task ", 0), 0u) << answer->payload;
+    EXPECT_NE(answer->payload.find(" panicked with message \"boom\""), std::string::npos) << answer->payload;
+    EXPECT_FALSE(has_pending(*h.state));
+  }
+  {
+    Harness h;
+    h.spawn_wait = [](std::function<app::WaitResult()>,
+                      std::function<void(std::variant<app::WaitResult, shell::rt::JoinError>)> done) {
+      done(shell::rt::JoinError{17, shell::rt::JoinError::Kind::Cancelled, std::nullopt});
+    };
+    AnswerBox box;
+    app::sign_in_with(h.env(), sign_in_call(box, "https://a.example/"));
+    auto answer = box.wait();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->payload, "task 17 was cancelled");
+    EXPECT_FALSE(has_pending(*h.state));
+  }
+  {
+    // The wait cannot be started at all.
+    Harness h;
+    h.spawn_wait = [](std::function<app::WaitResult()>,
+                      std::function<void(std::variant<app::WaitResult, shell::rt::JoinError>)>) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    AnswerBox box;
+    app::sign_in_with(h.env(), sign_in_call(box, "https://a.example/"));
+    auto answer = box.wait();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->payload, app::kSignInNotCompleted);
+    EXPECT_FALSE(has_pending(*h.state));
+  }
+}
+
+TEST(SignIn, TokenQueuedBeforeTheWaitIsReceivedAtOnce) {
+  Harness h;
+  // The callback arrives after the browser was opened, before the wait has begun.
+  h.on_open = [&h] { h.callback(callback_payload("early")); };
+  h.wait = 60s;
+  AnswerBox box;
+  const auto start = std::chrono::steady_clock::now();
+  app::sign_in_with(h.env(), sign_in_call(box, "https://a.example/"));
+  auto answer = box.wait(5000ms);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->ok);
+  EXPECT_EQ(answer->payload, "\"early\"");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(h.shows.load(), 1);
+}
+
+TEST(SignIn, CallbackAfterDeadlineBeforeClear) {
+  Harness h;
+  h.wait = 50ms;
+  // Runs the wait, then lets a callback arrive before the outcome is handled.
+  h.spawn_wait = [&h](std::function<app::WaitResult()> job,
+                      std::function<void(std::variant<app::WaitResult, shell::rt::JoinError>)> done) {
+    std::thread([&h, job = std::move(job), done = std::move(done)] {
+      auto result = job();
+      h.callback(callback_payload("late"));
+      done(std::move(result));
+    }).detach();
+  };
+  AnswerBox box;
+  app::sign_in_with(h.env(), sign_in_call(box, "https://a.example/"));
+  auto answer = box.wait();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->payload, app::kSignInTimedOut);
+  EXPECT_EQ(h.shows.load(), 1);  // the sending end was taken, the send failed, the window shown
+  EXPECT_FALSE(has_pending(*h.state));
+}
+
+TEST(SignIn, PoisonedLockRefusesEverything) {
+  Harness h;
+  // A sign-in is registered, then a holder of the lock fails.
+  {
+    auto [tx, rx] = app::token_channel();
+    auto guard = h.state->lock();
+    guard.pending_sender() = std::move(tx);
+  }
+  poison(*h.state);
+  AnswerBox box;
+  app::sign_in_with(h.env(), sign_in_call(box, "https://a.example/"));
+  auto answer = box.wait();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->payload, app::kSignInPoisoned);
+  EXPECT_TRUE(h.opened_urls().empty());
+  // Callback tokens are dropped, nothing is shown.
+  h.callback(callback_payload("x"));
+  EXPECT_EQ(h.shows.load(), 0);
+  // clear_pending_sign_in changes nothing.
+  app::clear_pending_sign_in(*h.state);
+  EXPECT_TRUE(has_pending(*h.state));
+  // It stays so.
+  AnswerBox again;
+  app::sign_in_with(h.env(), sign_in_call(again, "https://a.example/"));
+  EXPECT_EQ(again.wait()->payload, app::kSignInPoisoned);
+}
+
+TEST(SignIn, ArgumentRefusals) {
+  struct Case {
+    shell::json args;
+    std::string text;
+  };
+  const std::string frame = "invalid args `authUrl` for command `sign_in`: ";
+  const std::vector<Case> cases = {
+      {shell::json::object(), frame + "command sign_in missing required key authUrl"},
+      {shell::json{{"authurl", "https://a/"}}, frame + "command sign_in missing required key authUrl"},
+      {shell::json{{"authUrl", 5}}, frame + "invalid type: integer `5`, expected a string"},
+      {shell::json{{"authUrl", nullptr}}, frame + "invalid type: null, expected a string"},
+      {shell::json{{"authUrl", shell::json::array()}}, frame + "invalid type: sequence, expected a string"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    AnswerBox box;
+    app::sign_in_with(h.env(), sign_in_call(box, c.args));
+    auto answer = box.wait();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->payload, c.text);
+    EXPECT_TRUE(h.opened_urls().empty());
+    EXPECT_FALSE(has_pending(*h.state));
+  }
+  // A waiting sign-in is not touched by a refused call.
+  Harness h;
+  AnswerBox waiting, refused;
+  app::sign_in_with(h.env(), sign_in_call(waiting, "https://a.example/"));
+  app::sign_in_with(h.env(), sign_in_call(refused, shell::json::object()));
+  EXPECT_FALSE(refused.wait()->ok);
+  EXPECT_TRUE(has_pending(*h.state));
+  h.callback(callback_payload("w"));
+  EXPECT_EQ(waiting.wait()->payload, "\"w\"");
+}
+
+TEST(SignIn, CommandStartsItsOwnTask) {
+  // sign_in() with a real application handle (no display needed up to the browser call): the
+  // call returns at once; a refused argument is answered from the task.
+  shell::Builder builder;
+  builder.manage(std::make_shared<AuthCallbackState>());
+  auto application = builder.build(context::ApplicationContext{});
+  AnswerBox box;
+  app::sign_in(application.handle(), sign_in_call(box, shell::json{{"authUrl", 1}}));
+  auto answer = box.wait();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->payload, "invalid args `authUrl` for command `sign_in`: invalid type: integer `1`, expected a string");
+  AnswerBox file;
+  app::sign_in(application.handle(), sign_in_call(file, "file:///etc/passwd"));
+  EXPECT_EQ(file.wait()->payload, std::string(app::kBrowserOpenFailed) + "unsupported URL scheme: file");
+  EXPECT_FALSE(has_pending(*application.handle().state<AuthCallbackState>()));
+}
+
+// ---------------------------------------------------------------- handle_open_url
+
+struct OpenUrlCase {
+  const char* name;
+  std::string payload;
+  std::optional<std::string> token;  // nullopt: nothing delivered, window not shown
+};
+
+class HandleOpenUrl : public ::testing::TestWithParam<OpenUrlCase> {};
+
+TEST_P(HandleOpenUrl, Table) {
+  const auto& c = GetParam();
+  auto state = std::make_shared<AuthCallbackState>();
+  auto [tx, rx] = app::token_channel();
+  {
+    auto guard = state->lock();
+    guard.pending_sender() = std::move(tx);
+  }
+  int shows = 0;
+  app::handle_open_url_payload(state.get(), c.payload, [&] { ++shows; });
+  auto got = rx.recv_until(std::chrono::steady_clock::now());
+  if (c.token) {
+    ASSERT_EQ(got.status, TokenReceiver::Status::Received);
+    EXPECT_EQ(got.text, *c.token);
+    EXPECT_EQ(shows, 1);
+    EXPECT_FALSE(has_pending(*state));
+    // The sending end was dropped after the send.
+    EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now()).status, TokenReceiver::Status::Disconnected);
+  } else {
+    EXPECT_EQ(got.status, TokenReceiver::Status::Timeout);
+    EXPECT_EQ(shows, 0);
+    EXPECT_TRUE(has_pending(*state));  // the sign-in keeps waiting
+  }
+}
+
+std::string arr(const std::string& url) { return "[\"" + url + "\"]"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HandleOpenUrl,
+    ::testing::Values(
+        OpenUrlCase{"TokenOnly", arr(kPrefix + "ckWebAuthToken=abc"), "abc"},
+        OpenUrlCase{"TokenFirstPair", arr(kPrefix + "ckWebAuthToken=abc&x=1"), "abc"},
+        OpenUrlCase{"TokenLaterPair", arr(kPrefix + "a=1&&b&ckWebAuthToken=abc&c=2"), "abc"},
+        OpenUrlCase{"FirstPairDecides", arr(kPrefix + "ckWebAuthToken=one&ckWebAuthToken=two"), "one"},
+        OpenUrlCase{"EmptyValue", arr(kPrefix + "ckWebAuthToken=&ckWebAuthToken=later"), std::nullopt},
+        OpenUrlCase{"NoEquals", arr(kPrefix + "ckWebAuthToken&ckWebAuthToken=later"), std::nullopt},
+        OpenUrlCase{"NoQuery", arr("cloudkit-icloud.com.vesk.brimvale://callback"), std::nullopt},
+        OpenUrlCase{"OtherName", arr(kPrefix + "token=abc"), std::nullopt},
+        OpenUrlCase{"NameIsCaseSensitive", arr(kPrefix + "ckwebauthtoken=abc"), std::nullopt},
+        OpenUrlCase{"PercentEncodedName", arr(kPrefix + "ckWeb%41uthToken=abc"), "abc"},
+        OpenUrlCase{"PlusAndPercent2B", arr(kPrefix + "ckWebAuthToken=a+b%2Bc"), "a b+c"},
+        OpenUrlCase{"PercentEncodedUtf8", arr(kPrefix + "ckWebAuthToken=%E3%81%82"), "\xE3\x81\x82"},
+        OpenUrlCase{"InvalidUtf8", arr(kPrefix + "ckWebAuthToken=a%FFb%E3%81"), "a" + kFffd + "b" + kFffd},
+        OpenUrlCase{"RawNonAsciiInUrl", arr(kPrefix + "ckWebAuthToken=\xC3\xA4"), "\xC3\xA4"},
+        OpenUrlCase{"CapitalScheme", arr("CLOUDKIT-ICLOUD.COM.VESK.BRIMVALE://callback?ckWebAuthToken=t"), "t"},
+        OpenUrlCase{"OtherHost", arr("cloudkit-icloud.com.vesk.brimvale://other?ckWebAuthToken=t"), std::nullopt},
+        OpenUrlCase{"HostIsCaseSensitive", arr("cloudkit-icloud.com.vesk.brimvale://CALLBACK?ckWebAuthToken=t"), std::nullopt},
+        OpenUrlCase{"NoHostOpaque", arr("cloudkit-icloud.com.vesk.brimvale:callback?ckWebAuthToken=t"), std::nullopt},
+        OpenUrlCase{"OtherScheme", arr("https://callback/?ckWebAuthToken=t"), std::nullopt},
+        OpenUrlCase{"PortPathFragmentUserinfo",
+                    arr("cloudkit-icloud.com.vesk.brimvale://u:p@callback:8080/some/path?ckWebAuthToken=t#frag"), "t"},
+        OpenUrlCase{"TokenInFragmentOnly", arr("cloudkit-icloud.com.vesk.brimvale://callback?x=1#ckWebAuthToken=t"), std::nullopt},
+        OpenUrlCase{"MalformedUrlInArray", "[\"" + kPrefix + "ckWebAuthToken=t\", \"http://\"]", std::nullopt},
+        OpenUrlCase{"RelativeUrlInArray", "[\"" + kPrefix + "ckWebAuthToken=t\", \"/callback?ckWebAuthToken=u\"]", std::nullopt},
+        OpenUrlCase{"NonStringInArray", "[\"" + kPrefix + "ckWebAuthToken=t\", 5]", std::nullopt},
+        OpenUrlCase{"StringInsteadOfArray", "\"" + kPrefix + "ckWebAuthToken=t\"", std::nullopt},
+        OpenUrlCase{"ObjectInsteadOfArray", "{\"url\":\"" + kPrefix + "ckWebAuthToken=t\"}", std::nullopt},
+        OpenUrlCase{"TrailingText", arr(kPrefix + "ckWebAuthToken=t") + "x", std::nullopt},
+        OpenUrlCase{"TrailingSecondValue", arr(kPrefix + "ckWebAuthToken=t") + " []", std::nullopt},
+        OpenUrlCase{"WhiteSpaceAround", " \t\r\n" + arr(kPrefix + "ckWebAuthToken=t") + "\n\t \r", "t"},
+        OpenUrlCase{"ByteOrderMark", "\xEF\xBB\xBF" + arr(kPrefix + "ckWebAuthToken=t"), std::nullopt},
+        OpenUrlCase{"EmptyArray", "[]", std::nullopt},
+        OpenUrlCase{"NotJson", "ckWebAuthToken=t", std::nullopt},
+        OpenUrlCase{"EmptyPayload", "", std::nullopt},
+        OpenUrlCase{"EscapedJsonString", "[\"cloudkit-icloud.com.vesk.brimvale:\\/\\/callback?ckWebAuthToken=\\u0074\"]", "t"},
+        OpenUrlCase{"NonMatchingThenMatching",
+                    "[\"https://example.com/\",\"" + kPrefix + "ckWebAuthToken=second\"]", "second"}),
+    [](const ::testing::TestParamInfo<OpenUrlCase>& info) { return std::string(info.param.name); });
+
+TEST(HandleOpenUrlPayload, TwoCallbacksFirstDeliversSecondDropped) {
+  auto state = std::make_shared<AuthCallbackState>();
+  auto [tx, rx] = app::token_channel();
+  {
+    auto guard = state->lock();
+    guard.pending_sender() = std::move(tx);
+  }
+  int shows = 0;
+  app::handle_open_url_payload(
+      state.get(), "[\"" + kPrefix + "ckWebAuthToken=first\",\"" + kPrefix + "ckWebAuthToken=second\"]",
+      [&] { ++shows; });
+  EXPECT_EQ(shows, 1);
+  EXPECT_EQ(rx.recv_until(std::nullopt).text, "first");
+  EXPECT_EQ(rx.recv_until(std::nullopt).status, TokenReceiver::Status::Disconnected);
+}
+
+TEST(HandleOpenUrlPayload, NoWaitingSignIn) {
+  AuthCallbackState state;
+  int shows = 0;
+  app::handle_open_url_payload(&state, callback_payload("t"), [&] { ++shows; });
+  EXPECT_EQ(shows, 0);
+  EXPECT_FALSE(has_pending(state));
+}
+
+TEST(HandleOpenUrlPayload, ShowsEvenWhenTheSendFails) {
+  AuthCallbackState state;
+  {
+    auto [tx, rx] = app::token_channel();
+    auto guard = state.lock();
+    guard.pending_sender() = std::move(tx);
+  }  // the receiving end is gone
+  int shows = 0;
+  app::handle_open_url_payload(&state, callback_payload("t"), [&] { ++shows; });
+  EXPECT_EQ(shows, 1);
+  EXPECT_FALSE(has_pending(state));
+}
+
+TEST(CallbackToken, Rules) {
+  auto token = [](const std::string& text) { return app::callback_token(*shell::url::Url::parse(text)); };
+  EXPECT_EQ(token(kPrefix + "ckWebAuthToken=x"), std::optional<std::string>("x"));
+  EXPECT_EQ(token(kPrefix + "ckWebAuthToken="), std::nullopt);
+  EXPECT_EQ(token("cloudkit-icloud.com.vesk.brimvale://callback"), std::nullopt);
+  EXPECT_EQ(token("cloudkit-icloud.com.vesk.brimvale://callback/?ckWebAuthToken=p"), std::optional<std::string>("p"));
+}
+
+// handle_open_url itself, with a real application handle: the state comes from the managed
+// state, the show step gets the handle.
+TEST(HandleOpenUrlListener, UsesManagedStateAndShowStep) {
+  shell::Builder builder;
+  auto state = std::make_shared<AuthCallbackState>();
+  builder.manage(state);
+  auto application = builder.build(context::ApplicationContext{});
+  const auto handle = application.handle();
+  auto [tx, rx] = app::token_channel();
+  {
+    auto guard = state->lock();
+    guard.pending_sender() = std::move(tx);
+  }
+  int shows = 0;
+  app::handle_open_url(handle, shell::Event{1, callback_payload("via-event")},
+                       [&](const shell::AppHandle& h) {
+                         EXPECT_EQ(h.core(), handle.core());
+                         ++shows;
+                       });
+  EXPECT_EQ(shows, 1);
+  EXPECT_EQ(rx.recv_until(std::nullopt).text, "via-event");
+  // Default show step without a window "main": nothing happens, nothing fails.
+  app::handle_open_url(handle, shell::Event{2, callback_payload("nobody")});
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// Parts 2.102 / 2.103 handlers (src/host.*) where they need no display. The window operations,
+// the tray icon and the exit path with a running event loop are covered by the end-to-end tests.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "auth.hpp"
+#include "deep_link.hpp"
+#include "host.hpp"
+
+namespace {
+
+const std::string kUrl = "cloudkit-icloud.com.vesk.brimvale://callback?ckWebAuthToken=tok";
+
+shell::App build_headless_app(std::shared_ptr<app::AuthCallbackState> state, bool with_deep_link = true) {
+  shell::Builder builder;
+  builder.manage(std::move(state));
+  if (with_deep_link) builder.service(std::make_unique<shell::DeepLinkService>());
+  context::ApplicationContext ctx;
+  ctx.config.identifier = "com.vesk.brimvale.host-test";
+  ctx.config.services["deep-link"] = {{"desktop", {{"schemes", {std::string(context::kUrlScheme)}}}}};
+  return builder.build(std::move(ctx));
+}
+
+TEST(OnMainWindowEvent, CloseRequestIsRefused) {
+  shell::CloseRequestApi api;
+  shell::WindowEvent event;
+  event.kind = shell::WindowEvent::Kind::CloseRequested;
+  event.close_request = &api;
+  app::on_main_window_event(shell::Window(), event);  // minimise of a gone window: ignored
+  EXPECT_TRUE(api.prevented());
+}
+
+TEST(OnMainWindowEvent, OtherEventsDoNothing) {
+  for (auto kind : {shell::WindowEvent::Kind::Focused, shell::WindowEvent::Kind::Resized,
+                    shell::WindowEvent::Kind::Moved, shell::WindowEvent::Kind::Destroyed}) {
+    shell::CloseRequestApi api;
+    shell::WindowEvent event;
+    event.kind = kind;
+    event.close_request = &api;
+    app::on_main_window_event(shell::Window(), event);
+    EXPECT_FALSE(api.prevented());
+  }
+}
+
+TEST(ShowMainWindow, NoWindowIsNoError) {
+  auto application = build_headless_app(std::make_shared<app::AuthCallbackState>());
+  app::show_main_window(application.handle());
+  app::on_tray_menu_event(application.handle(), shell::MenuEvent{"show"});
+  app::on_tray_menu_event(application.handle(), shell::MenuEvent{"Show"});
+  app::on_tray_menu_event(application.handle(), shell::MenuEvent{"other"});
+}
+
+TEST(OnSecondInstance, AnnouncesTheCallbackUrlToTheListener) {
+  auto state = std::make_shared<app::AuthCallbackState>();
+  auto application = build_headless_app(state);
+  const auto handle = application.handle();
+  std::vector<std::string> payloads;
+  handle.listen_any(std::string(shell::kDeepLinkEvent), [&](const shell::Event& e) { payloads.push_back(e.payload); });
+
+  app::on_second_instance(handle, {"/usr/bin/brimvale"}, "/home/u");
+  app::on_second_instance(handle, {"/usr/bin/brimvale", kUrl, "extra"}, "/home/u");
+  app::on_second_instance(handle, {"/usr/bin/brimvale", "https://example.com/"}, "");
+  app::on_second_instance(handle, {"/usr/bin/brimvale", "cloudkit-icloud.com.vesk.brimvale://callback?a", "b"}, "");
+  EXPECT_TRUE(payloads.empty());
+
+  app::on_second_instance(handle, {"/usr/bin/brimvale", "CLOUDKIT-ICLOUD.COM.VESK.BRIMVALE://callback?ckWebAuthToken=tok"}, "/");
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(payloads[0], "[\"" + kUrl + "\"]");
+}
+
+TEST(OnSecondInstance, DeliversTheTokenToAWaitingSignIn) {
+  auto state = std::make_shared<app::AuthCallbackState>();
+  auto application = build_headless_app(state);
+  const auto handle = application.handle();
+  // The listener that setup_app registers.
+  int shows = 0;
+  handle.listen_any(std::string(shell::kDeepLinkEvent), [&, handle](const shell::Event& e) {
+    app::handle_open_url(handle, e, [&](const shell::AppHandle&) { ++shows; });
+  });
+  auto [tx, rx] = app::token_channel();
+  {
+    auto guard = state->lock();
+    guard.pending_sender() = std::move(tx);
+  }
+  app::on_second_instance(handle, {"/usr/bin/brimvale", kUrl}, "/");
+  EXPECT_EQ(shows, 1);
+  auto got = rx.recv_until(std::nullopt);
+  EXPECT_EQ(got.status, app::TokenReceiver::Status::Received);
+  EXPECT_EQ(got.text, "tok");
+}
+
+TEST(OnSecondInstance, WithoutUrlSchemeServiceOnlyShows) {
+  auto application = build_headless_app(std::make_shared<app::AuthCallbackState>(), false);
+  std::vector<std::string> payloads;
+  application.handle().listen_any(std::string(shell::kDeepLinkEvent),
+                                  [&](const shell::Event& e) { payloads.push_back(e.payload); });
+  app::on_second_instance(application.handle(), {"/usr/bin/brimvale", kUrl}, "/");
+  EXPECT_TRUE(payloads.empty());
+}
+
+TEST(SetupAppDeathTest, MissingDefaultWindowIconIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto application = build_headless_app(std::make_shared<app::AuthCallbackState>());
+        app::setup_app(application);
+      },
+      ::testing::ExitedWithCode(101), "no default window icon");
+}
+
+TEST(TrayTexts, Constants) {
+  EXPECT_EQ(app::kShowItemText.size(), 17u);
+  EXPECT_EQ(app::kQuitItemText.size(), 6u);
+  EXPECT_EQ(app::kShowItemId, "show");
+  EXPECT_EQ(app::kQuitItemId, "quit");
+  EXPECT_EQ(app::kTrayId, "main");
+  EXPECT_EQ(app::kTrayTooltip, "Brimvale");
+}
+
+}  // namespace

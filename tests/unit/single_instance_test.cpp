@@ -1,0 +1,675 @@
+// The single-instance service (shell/src/single_instance.*) and the URL-scheme service's
+// one-argument rule (shell/src/deep_link.*), without GTK: temp directories, a fake event loop and
+// real Unix sockets.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "deep_link.hpp"
+#include "single_instance.hpp"
+
+namespace {
+
+namespace si = shell::single_instance;
+using namespace std::chrono_literals;
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "brimvale-si-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A stand-in for the event loop: one thread that runs posted tasks in order.
+class FakeLoop {
+ public:
+  FakeLoop() : thread_([this] { run(); }) {}
+  ~FakeLoop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      auto task = std::move(tasks_.front());
+      tasks_.erase(tasks_.begin());
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::function<void()>> tasks_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Records deliveries.
+struct Inbox {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<si::HandOver> received;
+  void add(si::HandOver h) {
+    {
+      std::lock_guard lock(mutex);
+      received.push_back(std::move(h));
+    }
+    cv.notify_all();
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return received.size();
+  }
+};
+
+int connect_to(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_raw(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;  // the receiver may have dropped us
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+// What the receiver answered: 1 = the reply byte, 0 = closed without reply, -1 = error/timeout.
+int read_reply(int fd, std::chrono::milliseconds timeout = 5000ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char b = 0;
+  const ssize_t n = ::recv(fd, &b, 1, 0);
+  if (n == 1) return 1;
+  if (n == 0) return 0;
+  if (errno == ECONNRESET) return 0;
+  return -1;
+}
+
+constexpr const char* kId = "com.vesk.brimvale.test";
+
+// ---------------------------------------------------------------- message codec
+
+TEST(HandOverMessage, EncodesCwdArgsAndNul) {
+  EXPECT_EQ(si::encode_message("/home/u", {"/usr/bin/brimvale", "x y"}),
+            std::string("/home/u|/usr/bin/brimvale|x y\0", 30));
+  EXPECT_EQ(si::encode_message("", {}), std::string("\0", 1));
+}
+
+TEST(HandOverMessage, SplitsAtEveryBar) {
+  auto h = si::decode_message(std::string("/w|/bin/brimvale|a|b\0", 21));
+  EXPECT_EQ(h.cwd, "/w");
+  EXPECT_EQ(h.args, (std::vector<std::string>{"/bin/brimvale", "a", "b"}));
+  // An argument that itself holds "|" arrives as several entries.
+  auto split = si::decode_message(si::encode_message("/w", {"/bin/brimvale", "sc://h?a|b"}));
+  EXPECT_EQ(split.args, (std::vector<std::string>{"/bin/brimvale", "sc://h?a", "b"}));
+  // Empty pieces stay.
+  auto empty = si::decode_message(std::string("|p||\0", 5));
+  EXPECT_EQ(empty.cwd, "");
+  EXPECT_EQ(empty.args, (std::vector<std::string>{"p", "", ""}));
+  auto only_cwd = si::decode_message(std::string("/w\0", 3));
+  EXPECT_EQ(only_cwd.cwd, "/w");
+  EXPECT_TRUE(only_cwd.args.empty());
+}
+
+TEST(HandOverMessage, EndsAtFirstNul) {
+  auto h = si::decode_message(std::string("/w|p|a\0|b|c", 11));
+  EXPECT_EQ(h.args, (std::vector<std::string>{"p", "a"}));
+  auto no_nul = si::decode_message("/w|p");
+  EXPECT_EQ(no_nul.args, (std::vector<std::string>{"p"}));
+}
+
+TEST(HandOverMessage, InvalidUtf8BecomesReplacement) {
+  auto h = si::decode_message(std::string("/w\xFF|p|a\xE3\x81|\xC3\xA4\0", 14));
+  EXPECT_EQ(h.cwd, "/w" + kFffd);
+  EXPECT_EQ(h.args, (std::vector<std::string>{"p", "a" + kFffd, "\xC3\xA4"}));
+}
+
+TEST(HandOverMessage, RoundTrip) {
+  const std::vector<std::string> args = {"/usr/bin/brimvale", "cloudkit-icloud.com.vesk.brimvale://callback?ckWebAuthToken=a"};
+  auto h = si::decode_message(si::encode_message("/home/ü", args));
+  EXPECT_EQ(h, (si::HandOver{"/home/ü", args}));
+}
+
+// ---------------------------------------------------------------- peer check, directories
+
+TEST(PeerCheck, OnlyOwnUser) {
+  EXPECT_TRUE(si::peer_allowed(1000, 1000));
+  EXPECT_FALSE(si::peer_allowed(1001, 1000));
+  EXPECT_FALSE(si::peer_allowed(0, 1000));
+  EXPECT_FALSE(si::peer_allowed(1000, 0));
+}
+
+TEST(PeerCheck, ReadsPeerUidOfSocket) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  EXPECT_EQ(si::peer_uid(sv[0]), std::optional<uid_t>(::getuid()));
+  ::close(sv[0]);
+  ::close(sv[1]);
+  EXPECT_EQ(si::peer_uid(-1), std::nullopt);
+}
+
+TEST(RuntimeDir, UsesAbsoluteXdgRuntimeDir) {
+  EXPECT_EQ(si::runtime_dir("/run/user/1000", 1000), std::optional<std::string>("/run/user/1000"));
+}
+
+TEST(RuntimeDir, FallbackIsPrivateDirectory) {
+  TempDir tmp;
+  const uid_t uid = ::getuid();
+  const std::string expected = tmp.path() + "/brimvale-" + std::to_string(uid);
+  for (const char* xdg : {static_cast<const char*>(nullptr), "", "relative/dir"}) {
+    auto dir = si::runtime_dir(xdg, uid, tmp.path());
+    ASSERT_EQ(dir, std::optional<std::string>(expected));
+    struct stat st {};
+    ASSERT_EQ(::lstat(expected.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  // Group/other bits that someone added are removed again.
+  ::chmod(expected.c_str(), 0755);
+  ASSERT_TRUE(si::runtime_dir(nullptr, uid, tmp.path()));
+  struct stat st {};
+  ::lstat(expected.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(RuntimeDir, RefusesSymlinkAndForeignOwner) {
+  TempDir tmp;
+  const uid_t uid = ::getuid();
+  TempDir target;
+  const std::string link = tmp.path() + "/brimvale-" + std::to_string(uid);
+  ASSERT_EQ(::symlink(target.path().c_str(), link.c_str()), 0);
+  EXPECT_EQ(si::runtime_dir(nullptr, uid, tmp.path()), std::nullopt);
+  // A directory that belongs to another user (here: the directory we create is ours, the uid
+  // asked for is another).
+  EXPECT_EQ(si::runtime_dir(nullptr, uid + 4242, tmp.path()), std::nullopt);
+}
+
+TEST(CommandLine, ReadsOwnArguments) {
+  auto args = si::own_command_line();
+  ASSERT_FALSE(args.empty());
+  EXPECT_NE(args[0].find("unit_tests"), std::string::npos);
+  EXPECT_FALSE(si::current_dir().empty());
+}
+
+// ---------------------------------------------------------------- lock and socket
+
+TEST(Acquire, FirstCopyHoldsLockAndSocket) {
+  TempDir dir;
+  auto first = si::acquire(dir.path(), kId, "unused");
+  ASSERT_EQ(first.role, si::Acquired::Role::First);
+  ASSERT_TRUE(first.primary);
+  EXPECT_GE(first.primary->listen_fd(), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir.path() + "/" + kId + "-siw").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  ASSERT_EQ(::lstat((dir.path() + "/" + kId + "-sim").c_str(), &st), 0);
+  // Released: the socket file is gone and the next copy is first again.
+  first.primary->release();
+  EXPECT_NE(::lstat((dir.path() + "/" + kId + "-siw").c_str(), &st), 0);
+  auto again = si::acquire(dir.path(), kId, "unused");
+  EXPECT_EQ(again.role, si::Acquired::Role::First);
+}
+
+TEST(Acquire, StaleSocketFileIsReplaced) {
+  TempDir dir;
+  const std::string sock = dir.path() + "/" + kId + "-siw";
+  {
+    // A socket file left by a copy that is gone: bound, then closed.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  auto first = si::acquire(dir.path(), kId, "unused");
+  ASSERT_EQ(first.role, si::Acquired::Role::First);
+  ASSERT_GE(first.primary->listen_fd(), 0);
+  int client = connect_to(sock);
+  EXPECT_GE(client, 0);
+  if (client >= 0) ::close(client);
+}
+
+TEST(Acquire, LockHeldWithoutReceiverMeansOrdinaryCopy) {
+  TempDir dir;
+  // Someone holds the lock but has no socket.
+  const std::string lock_path = dir.path() + "/" + kId + "-sim";
+  int holder = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  auto second = si::acquire(dir.path(), kId, "msg");
+  EXPECT_EQ(second.role, si::Acquired::Role::Ordinary);
+  EXPECT_FALSE(second.primary);
+  // A socket file nobody listens on changes nothing.
+  const std::string sock = dir.path() + "/" + kId + "-siw";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  EXPECT_EQ(si::acquire(dir.path(), kId, "msg").role, si::Acquired::Role::Ordinary);
+  ::close(holder);
+}
+
+TEST(Acquire, UnusableDirectoryMeansOrdinaryCopy) {
+  EXPECT_EQ(si::acquire("/nonexistent/brimvale-dir", kId, "msg").role, si::Acquired::Role::Ordinary);
+}
+
+// ---------------------------------------------------------------- hand-over
+
+TEST(HandOver, SecondCopyReturnsOnlyAfterCallbackReturned) {
+  TempDir dir;
+  auto first = si::acquire(dir.path(), kId, "unused");
+  ASSERT_EQ(first.role, si::Acquired::Role::First);
+  FakeLoop loop;
+  Inbox inbox;
+  std::atomic<bool> callback_returned{false};
+  si::Receiver receiver(
+      first.primary->listen_fd(), [&](std::function<void()> task) { return loop.post(std::move(task)); },
+      [&](si::HandOver h) {
+        std::this_thread::sleep_for(300ms);  // a slow on_second_instance
+        inbox.add(std::move(h));
+        callback_returned = true;
+      },
+      ::getuid());
+
+  const auto message = si::encode_message("/home/u", {"/usr/bin/brimvale", "cloudkit-icloud.com.vesk.brimvale://callback?ckWebAuthToken=t"});
+  const auto start = std::chrono::steady_clock::now();
+  auto second = si::acquire(dir.path(), kId, message);
+  EXPECT_EQ(second.role, si::Acquired::Role::HandedOver);
+  EXPECT_TRUE(callback_returned.load());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  ASSERT_EQ(inbox.count(), 1u);
+  EXPECT_EQ(inbox.received[0].cwd, "/home/u");
+  EXPECT_EQ(inbox.received[0].args,
+            (std::vector<std::string>{"/usr/bin/brimvale", "cloudkit-icloud.com.vesk.brimvale://callback?ckWebAuthToken=t"}));
+
+  // Any number of hand-overs.
+  EXPECT_EQ(si::acquire(dir.path(), kId, si::encode_message("/", {"p"})).role, si::Acquired::Role::HandedOver);
+  EXPECT_EQ(inbox.count(), 2u);
+}
+
+TEST(HandOver, OtherUserIsRefusedWithoutEffect) {
+  TempDir dir;
+  auto first = si::acquire(dir.path(), kId, "unused");
+  ASSERT_EQ(first.role, si::Acquired::Role::First);
+  FakeLoop loop;
+  Inbox inbox;
+  // The receiver believes it runs as another user, so our connection is a foreign one.
+  si::Receiver receiver(
+      first.primary->listen_fd(), [&](std::function<void()> task) { return loop.post(std::move(task)); },
+      [&](si::HandOver h) { inbox.add(std::move(h)); }, ::getuid() + 1);
+  int fd = connect_to(dir.path() + "/" + kId + "-siw");
+  ASSERT_GE(fd, 0);
+  send_raw(fd, si::encode_message("/", {"p", "x"}));
+  EXPECT_EQ(read_reply(fd), 0);  // closed, no reply
+  ::close(fd);
+  EXPECT_EQ(inbox.count(), 0u);
+}
+
+TEST(HandOver, OversizedMessageIsDropped) {
+  TempDir dir;
+  auto first = si::acquire(dir.path(), kId, "unused");
+  ASSERT_EQ(first.role, si::Acquired::Role::First);
+  FakeLoop loop;
+  Inbox inbox;
+  si::Receiver receiver(
+      first.primary->listen_fd(), [&](std::function<void()> task) { return loop.post(std::move(task)); },
+      [&](si::HandOver h) { inbox.add(std::move(h)); }, ::getuid());
+  const std::string sock = dir.path() + "/" + kId + "-siw";
+
+  // One byte more than the bound (the NUL included): dropped, the connection closed.
+  std::string big = "/|p|" + std::string(si::kMaxMessage - 4, 'a') + '\0';
+  ASSERT_EQ(big.size(), si::kMaxMessage + 1);
+  int fd = connect_to(sock);
+  ASSERT_GE(fd, 0);
+  send_raw(fd, big);
+  EXPECT_EQ(read_reply(fd), 0);
+  ::close(fd);
+  EXPECT_EQ(inbox.count(), 0u);
+
+  // Exactly at the bound: taken.
+  std::string fits = "/|p|" + std::string(si::kMaxMessage - 5, 'a') + '\0';
+  ASSERT_EQ(fits.size(), si::kMaxMessage);
+  fd = connect_to(sock);
+  send_raw(fd, fits);
+  EXPECT_EQ(read_reply(fd), 1);
+  ::close(fd);
+  ASSERT_EQ(inbox.count(), 1u);
+  EXPECT_EQ(inbox.received[0].args[1].size(), si::kMaxMessage - 5);
+
+  // The receiver still serves the next copy.
+  EXPECT_EQ(si::acquire(dir.path(), kId, si::encode_message("/", {"p"})).role, si::Acquired::Role::HandedOver);
+  EXPECT_EQ(inbox.count(), 2u);
+}
+
+TEST(HandOver, MessageWithoutNulIsDropped) {
+  TempDir dir;
+  auto first = si::acquire(dir.path(), kId, "unused");
+  FakeLoop loop;
+  Inbox inbox;
+  si::Receiver receiver(
+      first.primary->listen_fd(), [&](std::function<void()> task) { return loop.post(std::move(task)); },
+      [&](si::HandOver h) { inbox.add(std::move(h)); }, ::getuid());
+  int fd = connect_to(dir.path() + "/" + kId + "-siw");
+  send_raw(fd, "/|p|x");
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(read_reply(fd), 0);
+  ::close(fd);
+  EXPECT_EQ(inbox.count(), 0u);
+}
+
+TEST(HandOver, BytesAfterNulAreIgnored) {
+  TempDir dir;
+  auto first = si::acquire(dir.path(), kId, "unused");
+  FakeLoop loop;
+  Inbox inbox;
+  si::Receiver receiver(
+      first.primary->listen_fd(), [&](std::function<void()> task) { return loop.post(std::move(task)); },
+      [&](si::HandOver h) { inbox.add(std::move(h)); }, ::getuid());
+  int fd = connect_to(dir.path() + "/" + kId + "-siw");
+  send_raw(fd, std::string("/w|p|a\xFF\0|junk", 13));
+  EXPECT_EQ(read_reply(fd), 1);
+  ::close(fd);
+  ASSERT_EQ(inbox.count(), 1u);
+  EXPECT_EQ(inbox.received[0].args, (std::vector<std::string>{"p", "a" + kFffd}));
+}
+
+TEST(HandOver, NoReplyWhenTheLoopIsGone) {
+  TempDir dir;
+  auto first = si::acquire(dir.path(), kId, "unused");
+  Inbox inbox;
+  si::Receiver receiver(
+      first.primary->listen_fd(), [](std::function<void()>) { return false; },
+      [&](si::HandOver h) { inbox.add(std::move(h)); }, ::getuid());
+  int fd = connect_to(dir.path() + "/" + kId + "-siw");
+  send_raw(fd, si::encode_message("/", {"p"}));
+  EXPECT_EQ(read_reply(fd), 0);
+  ::close(fd);
+  EXPECT_EQ(inbox.count(), 0u);
+}
+
+TEST(HandOver, StopWhileWaitingForTheLoopDoesNotHang) {
+  TempDir dir;
+  auto first = si::acquire(dir.path(), kId, "unused");
+  std::vector<std::function<void()>> never_run;  // a loop that never runs its tasks
+  std::mutex m;
+  auto receiver = std::make_unique<si::Receiver>(
+      first.primary->listen_fd(),
+      [&](std::function<void()> task) {
+        std::lock_guard lock(m);
+        never_run.push_back(std::move(task));
+        return true;
+      },
+      [](si::HandOver) {}, ::getuid());
+  int fd = connect_to(dir.path() + "/" + kId + "-siw");
+  send_raw(fd, si::encode_message("/", {"p"}));
+  std::this_thread::sleep_for(100ms);
+  auto stopped = std::async(std::launch::async, [&] { receiver.reset(); });
+  EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(read_reply(fd), 0);
+  ::close(fd);
+  std::lock_guard lock(m);
+  never_run.clear();
+}
+
+// The whole road without GTK: a second copy's hand-over reaches the URL-scheme service, which
+// announces the URL with the lock of its record held.
+TEST(HandOver, ReachesTheUrlSchemeService) {
+  TempDir dir;
+  auto first = si::acquire(dir.path(), kId, "unused");
+  FakeLoop loop;
+  shell::DeepLinkState state(shell::DeepLinkConfig{{"cloudkit-icloud.com.vesk.brimvale"}});
+  std::vector<std::string> payloads;
+  si::Receiver receiver(
+      first.primary->listen_fd(), [&](std::function<void()> task) { return loop.post(std::move(task)); },
+      [&](si::HandOver h) {
+        state.handle_cli_arguments(h.args, [&](const shell::json& p) { payloads.push_back(p.dump()); });
+      },
+      ::getuid());
+  EXPECT_EQ(si::acquire(dir.path(), kId,
+                        si::encode_message("/w", {"/usr/bin/brimvale", "CLOUDKIT-ICLOUD.COM.VESK.BRIMVALE://callback?ckWebAuthToken=a%2Bb"}))
+                .role,
+            si::Acquired::Role::HandedOver);
+  // A "|" inside the one argument splits it: no announcement.
+  EXPECT_EQ(si::acquire(dir.path(), kId,
+                        si::encode_message("/w", {"/usr/bin/brimvale", "cloudkit-icloud.com.vesk.brimvale://callback?a|b"}))
+                .role,
+            si::Acquired::Role::HandedOver);
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(payloads[0], "[\"cloudkit-icloud.com.vesk.brimvale://callback?ckWebAuthToken=a%2Bb\"]");
+}
+
+// ---------------------------------------------------------------- the service in an application
+
+shell::App build_app_with_single_instance(const std::string& identifier,
+                                          shell::SingleInstanceService::Callback callback) {
+  shell::Builder builder;
+  builder.service(std::make_unique<shell::SingleInstanceService>(std::move(callback)));
+  context::ApplicationContext ctx;
+  ctx.config.identifier = identifier;
+  return builder.build(std::move(ctx));
+}
+
+// The second copy hands over inside build() and ends with exit code 0 (run in a child process).
+TEST(SingleInstanceService, SecondCopyHandsOverAndExitsWithZero) {
+  TempDir dir;
+  const std::string id = "com.vesk.brimvale.svc-test";
+  auto first = si::acquire(dir.path(), id, "unused");
+  ASSERT_EQ(first.role, si::Acquired::Role::First);
+  FakeLoop loop;
+  Inbox inbox;
+  si::Receiver receiver(
+      first.primary->listen_fd(), [&](std::function<void()> task) { return loop.post(std::move(task)); },
+      [&](si::HandOver h) { inbox.add(std::move(h)); }, ::getuid());
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+    ::chdir("/");
+    try {
+      build_app_with_single_instance(id, [](const shell::AppHandle&, std::vector<std::string>, std::string) {});
+    } catch (...) {
+    }
+    ::_exit(7);  // not reached when the hand-over happened
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(inbox.count(), 1u);
+  EXPECT_EQ(inbox.received[0].cwd, "/");
+  EXPECT_EQ(inbox.received[0].args, si::own_command_line());
+}
+
+TEST(SingleInstanceService, FirstCopyKeepsRunningAndCleansUp) {
+  TempDir dir;
+  const std::string id = "com.vesk.brimvale.svc-first";
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  {
+    auto app = build_app_with_single_instance(id, [](const shell::AppHandle&, std::vector<std::string>, std::string) {});
+    struct stat st {};
+    EXPECT_EQ(::lstat((dir.path() + "/" + id + "-siw").c_str(), &st), 0);
+    // Another copy now finds the lock held.
+    int fd = ::open((dir.path() + "/" + id + "-sim").c_str(), O_RDWR);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    auto* service = dynamic_cast<shell::SingleInstanceService*>(app.handle().service("single-instance"));
+    ASSERT_NE(service, nullptr);
+    service->cleanup();
+    EXPECT_NE(::lstat((dir.path() + "/" + id + "-siw").c_str(), &st), 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+  }
+  if (old) {
+    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+}
+
+// ---------------------------------------------------------------- URL-scheme service
+
+TEST(DeepLinkConfig, ReadsDesktopSchemes) {
+  const shell::json good = {{"desktop", {{"schemes", {"cloudkit-icloud.com.vesk.brimvale"}}}}};
+  auto config = shell::parse_deep_link_config(&good);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->schemes, std::vector<std::string>{"cloudkit-icloud.com.vesk.brimvale"});
+  EXPECT_FALSE(shell::parse_deep_link_config(nullptr));
+  for (const char* bad : {R"(null)", R"([])", R"({})", R"({"desktop":[]})", R"({"desktop":{}})",
+                          R"({"desktop":{"schemes":"x"}})", R"({"desktop":{"schemes":["x",1]}})"}) {
+    const auto value = shell::json::parse(bad);
+    EXPECT_FALSE(shell::parse_deep_link_config(&value)) << bad;
+  }
+}
+
+struct Emitted {
+  std::vector<std::string> payloads;
+  shell::DeepLinkState::Emit fn() {
+    return [this](const shell::json& p) { payloads.push_back(p.dump()); };
+  }
+};
+
+shell::DeepLinkState configured_state() {
+  return shell::DeepLinkState(shell::DeepLinkConfig{{"cloudkit-icloud.com.vesk.brimvale"}});
+}
+
+TEST(DeepLink, OneArgumentRule) {
+  auto state = configured_state();
+  Emitted e;
+  const std::string url = "cloudkit-icloud.com.vesk.brimvale://callback?ckWebAuthToken=t";
+  EXPECT_FALSE(state.handle_cli_arguments({}, e.fn()));
+  EXPECT_FALSE(state.handle_cli_arguments({"/usr/bin/brimvale"}, e.fn()));
+  EXPECT_FALSE(state.handle_cli_arguments({"/usr/bin/brimvale", url, "x"}, e.fn()));
+  EXPECT_FALSE(state.handle_cli_arguments({"/usr/bin/brimvale", "x", url}, e.fn()));
+  EXPECT_TRUE(e.payloads.empty());
+  EXPECT_TRUE(state.handle_cli_arguments({"/usr/bin/brimvale", url}, e.fn()));
+  ASSERT_EQ(e.payloads.size(), 1u);
+  EXPECT_EQ(e.payloads[0], "[\"" + url + "\"]");
+}
+
+TEST(DeepLink, SchemeTestAndSerialisation) {
+  auto state = configured_state();
+  Emitted e;
+  EXPECT_FALSE(state.handle_cli_arguments({"p", "https://example.com/"}, e.fn()));
+  EXPECT_FALSE(state.handle_cli_arguments({"p", "cloudkit-icloud.com.vesk.brimvale2://callback"}, e.fn()));
+  EXPECT_FALSE(state.handle_cli_arguments({"p", "callback?ckWebAuthToken=t"}, e.fn()));
+  EXPECT_FALSE(state.handle_cli_arguments({"p", ""}, e.fn()));
+  EXPECT_TRUE(e.payloads.empty());
+  // Capital scheme: announced in lower case, normalised.
+  EXPECT_TRUE(state.handle_cli_arguments({"p", "  CLOUDKIT-ICLOUD.COM.VESK.BRIMVALE://callback?x=\"1\"  "}, e.fn()));
+  // Another host or no query: still announced (the listener ignores it).
+  EXPECT_TRUE(state.handle_cli_arguments({"p", "cloudkit-icloud.com.vesk.brimvale://other"}, e.fn()));
+  ASSERT_EQ(e.payloads.size(), 2u);
+  EXPECT_EQ(e.payloads[0], R"(["cloudkit-icloud.com.vesk.brimvale://callback?x=%221%22"])");
+  EXPECT_EQ(e.payloads[1], R"(["cloudkit-icloud.com.vesk.brimvale://other"])");
+  ASSERT_EQ(state.current().size(), 1u);
+  EXPECT_EQ(state.current()[0].href(), "cloudkit-icloud.com.vesk.brimvale://other");
+}
+
+TEST(DeepLink, NoConfigurationMeansNoAnnouncement) {
+  shell::DeepLinkState state(std::nullopt);
+  Emitted e;
+  EXPECT_FALSE(state.handle_cli_arguments({"p", "cloudkit-icloud.com.vesk.brimvale://callback"}, e.fn()));
+  EXPECT_TRUE(e.payloads.empty());
+  EXPECT_TRUE(state.current().empty());
+}
+
+TEST(DeepLink, EmitsWhileHoldingTheRecordLock) {
+  auto state = configured_state();
+  bool blocked_inside = false;
+  std::future<std::size_t> reader;
+  state.handle_cli_arguments({"p", "cloudkit-icloud.com.vesk.brimvale://callback"}, [&](const shell::json&) {
+    reader = std::async(std::launch::async, [&] { return state.current().size(); });
+    blocked_inside = reader.wait_for(100ms) == std::future_status::timeout;
+  });
+  EXPECT_TRUE(blocked_inside);
+  EXPECT_EQ(reader.get(), 1u);
+}
+
+// The service inside an application built without a display: setup reads the configuration and
+// the process's own command line (no URL there), and announcements go to the application's
+// listeners.
+TEST(DeepLinkService, AnnouncesToApplicationListeners) {
+  shell::Builder builder;
+  builder.service(std::make_unique<shell::DeepLinkService>());
+  context::ApplicationContext ctx;
+  ctx.config.identifier = "com.vesk.brimvale.dl-test";
+  ctx.config.services["deep-link"] = {{"desktop", {{"schemes", {"cloudkit-icloud.com.vesk.brimvale"}}}}};
+  auto app = builder.build(std::move(ctx));
+  const auto handle = app.handle();
+  auto* service = handle.service_as<shell::DeepLinkService>("deep-link");
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(service->state());
+  ASSERT_TRUE(service->state()->config());
+  EXPECT_TRUE(service->state()->current().empty());
+  std::vector<std::string> seen;
+  handle.listen_any(std::string(shell::kDeepLinkEvent), [&](const shell::Event& e) { seen.push_back(e.payload); });
+  EXPECT_TRUE(service->handle_cli_arguments(handle, {"p", "cloudkit-icloud.com.vesk.brimvale://callback?ckWebAuthToken=x"}));
+  EXPECT_FALSE(service->handle_cli_arguments(handle, {"p", "https://example.com/"}));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], R"(["cloudkit-icloud.com.vesk.brimvale://callback?ckWebAuthToken=x"])");
+}
+
+}  // namespace
