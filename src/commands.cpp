@@ -10,7 +10,7 @@ namespace {
 
 // The calling web view must fill its own window; commands that act on "the calling window" need it.
 bool read_window(const shell::Invoke& call) {
-  if (call.window && call.window_webview) return true;
+  if (call.window_webview) return true;
   call.responder.reject("the calling web view is not the only web view of a window");
   return false;
 }

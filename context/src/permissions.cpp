@@ -1,7 +1,6 @@
 #include "context/permissions.hpp"
 
-#include <fnmatch.h>
-
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 
@@ -13,12 +12,127 @@ namespace context {
 
 GlobPattern::GlobPattern(std::string source) : source_(std::move(source)) {}
 
+namespace {
+
+// The text as characters: UTF-8 code points, with every byte that is not part of a well-formed
+// sequence standing for itself as a character of its own (above U+10FFFF, so it equals nothing
+// else). Labels and URLs are UTF-8; anything else still matches deterministically.
+std::vector<std::uint32_t> characters(std::string_view s) {
+  std::vector<std::uint32_t> out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    std::uint32_t min = 0;
+    if (b0 < 0x80) {
+      len = 1, cp = b0;
+    } else if ((b0 & 0xE0) == 0xC0) {
+      len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      len = 4, cp = b0 & 0x07, min = 0x10000;
+    }
+    bool ok = len > 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      ok = (b & 0xC0) == 0x80;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (ok) {
+      out.push_back(cp);
+      i += len;
+    } else {
+      out.push_back(0x110000u + b0);
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Whether the bracket expression starting at pattern[p] == '[' matches c. Returns false with
+// `end` = 0 when the bracket is not closed (the '[' is then an ordinary character); otherwise
+// `end` is the index after the closing ']'.
+bool bracket_matches(const std::vector<std::uint32_t>& pattern, std::size_t p, std::uint32_t c, std::size_t& end) {
+  std::size_t i = p + 1;
+  bool negate = false;
+  if (i < pattern.size() && pattern[i] == '!') {
+    negate = true;
+    ++i;
+  }
+  bool matched = false;
+  bool first = true;
+  while (i < pattern.size()) {
+    if (pattern[i] == ']' && !first) {
+      end = i + 1;
+      return matched != negate;
+    }
+    first = false;
+    const std::uint32_t lo = pattern[i];
+    if (i + 2 < pattern.size() && pattern[i + 1] == '-' && pattern[i + 2] != ']') {
+      const std::uint32_t hi = pattern[i + 2];
+      if (lo <= c && c <= hi) matched = true;
+      i += 3;
+    } else {
+      if (lo == c) matched = true;
+      ++i;
+    }
+  }
+  end = 0;
+  return false;
+}
+
+}  // namespace
+
+// "*" matches any run of characters (also none, also "/"), "?" exactly one character, "[...]" one
+// character of a set of characters and ranges ("[!...]": one character not in it; a "]" right
+// after the opening bracket belongs to the set; an unclosed "[" is an ordinary character); every
+// other character, the backslash included, matches itself, case-sensitively. The whole text must
+// match. Characters are UTF-8 code points, so the result never depends on the process locale.
 bool GlobPattern::matches(std::string_view text) const {
-  // fnmatch reads C strings: a NUL inside the text would end it early and let "main\0x" pass
-  // as "main", so such a text never matches. Patterns are our own constants without NUL.
-  if (text.find('\0') != std::string_view::npos || source_.find('\0') != std::string::npos) return false;
-  const std::string subject(text);
-  return ::fnmatch(source_.c_str(), subject.c_str(), FNM_NOESCAPE) == 0;
+  const std::vector<std::uint32_t> pattern = characters(source_);
+  const std::vector<std::uint32_t> subject = characters(text);
+  std::size_t p = 0, t = 0;
+  std::size_t star_p = std::string::npos, star_t = 0;  // where to resume after the last "*"
+  while (t < subject.size()) {
+    if (p < pattern.size()) {
+      const std::uint32_t pc = pattern[p];
+      if (pc == '*') {
+        star_p = p++;
+        star_t = t;
+        continue;
+      }
+      if (pc == '?') {
+        ++p, ++t;
+        continue;
+      }
+      if (pc == '[') {
+        std::size_t end = 0;
+        const bool in_set = bracket_matches(pattern, p, subject[t], end);
+        if (end != 0) {
+          if (in_set) {
+            p = end, ++t;
+            continue;
+          }
+        } else if (subject[t] == '[') {
+          ++p, ++t;
+          continue;
+        }
+      } else if (pc == subject[t]) {
+        ++p, ++t;
+        continue;
+      }
+    }
+    // Mismatch: let the last "*" take one more character, or fail.
+    if (star_p == std::string::npos) return false;
+    p = star_p + 1;
+    t = ++star_t;
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -110,6 +110,8 @@ bool entry_holds(const json& entry, std::string_view url, bool names_program, Ro
 }  // namespace
 
 bool opener_url_allowed(const CommandScope& scope, std::string_view url, bool names_program) {
+  // No real URL holds a NUL, and the system launcher would cut the text there.
+  if (url.find('\0') != std::string_view::npos) return false;
   for (const auto& entry : scope.deny)
     if (entry_holds(entry, url, names_program, Role::Deny)) return false;
   for (const auto& entry : scope.allow)

@@ -47,7 +47,7 @@ std::string acl_refusal_text(std::string_view name);
 // matches. An entry's "url" is a glob over the whole URL text; an entry without "app" (or with
 // "app": false) holds only when no program is named, "app": true holds either way, and an entry
 // naming a specific program never holds for an allow, and holds for a deny whenever some program
-// is named (this check does not know the program's name).
+// is named (this check does not know the program's name). A URL holding a NUL is refused.
 bool opener_url_allowed(const CommandScope& scope, std::string_view url, bool names_program);
 
 // "Not allowed to open url <url>".

@@ -59,7 +59,7 @@ class AnswerBox {
   std::vector<Answer> answers_;
 };
 
-shell::Invoke sign_in_call(AnswerBox& box, shell::json args) {
+shell::Invoke sign_in_args_call(AnswerBox& box, shell::json args) {
   shell::Invoke call;
   call.command = "sign_in";
   call.args = std::move(args);
@@ -68,7 +68,7 @@ shell::Invoke sign_in_call(AnswerBox& box, shell::json args) {
 }
 
 shell::Invoke sign_in_call(AnswerBox& box, const std::string& auth_url) {
-  return sign_in_call(box, shell::json{{"authUrl", auth_url}});
+  return sign_in_args_call(box, shell::json{{"authUrl", auth_url}});
 }
 
 bool has_pending(AuthCallbackState& state) {
@@ -522,7 +522,7 @@ TEST(SignIn, ArgumentRefusals) {
   for (const auto& c : cases) {
     Harness h;
     AnswerBox box;
-    app::sign_in_with(h.env(), sign_in_call(box, c.args));
+    app::sign_in_with(h.env(), sign_in_args_call(box, c.args));
     auto answer = box.wait();
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->ok);
@@ -534,7 +534,7 @@ TEST(SignIn, ArgumentRefusals) {
   Harness h;
   AnswerBox waiting, refused;
   app::sign_in_with(h.env(), sign_in_call(waiting, "https://a.example/"));
-  app::sign_in_with(h.env(), sign_in_call(refused, shell::json::object()));
+  app::sign_in_with(h.env(), sign_in_args_call(refused, shell::json::object()));
   EXPECT_FALSE(refused.wait()->ok);
   EXPECT_TRUE(has_pending(*h.state));
   h.callback(callback_payload("w"));
@@ -548,7 +548,7 @@ TEST(SignIn, CommandStartsItsOwnTask) {
   builder.manage(std::make_shared<AuthCallbackState>());
   auto application = builder.build(context::ApplicationContext{});
   AnswerBox box;
-  app::sign_in(application.handle(), sign_in_call(box, shell::json{{"authUrl", 1}}));
+  app::sign_in(application.handle(), sign_in_args_call(box, shell::json{{"authUrl", 1}}));
   auto answer = box.wait();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->payload, "invalid args `authUrl` for command `sign_in`: invalid type: integer `1`, expected a string");

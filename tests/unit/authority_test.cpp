@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <clocale>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,8 +232,12 @@ TEST(AuthorityCheck, ConcurrentChecksAgree) {
 // ---------------------------------------------------------------------------------------------
 
 TEST(AuthorityGlob, PatternSemantics) {
+  // GTK sets the process locale from the environment; the result must not depend on it.
+  for (const char* process_locale : {"C", "C.UTF-8"}) {
+  SCOPED_TRACE(process_locale);
+  std::setlocale(LC_ALL, process_locale);
   const struct {
-    const char* pattern;
+    std::string pattern;
     std::string text;
     bool match;
   } rows[] = {
@@ -256,6 +261,12 @@ TEST(AuthorityGlob, PatternSemantics) {
       {"win-?", "win-", false},
       {"win-?", "win-12", false},
       {"win-?", "win-/", true},
+      {"?", "\xC3\xA9", true},  // one character, not one byte, whatever the process locale
+      {"??", "\xC3\xA9", false},
+      {"?", "\xF0\x9F\x98\x80", true},
+      {"[\xC3\xA0-\xC3\xBF]x", "\xC3\xA9x", true},
+      {"[\xC3\xA9]", "\xC3\xA9", true},
+      {"?", "\xE3\x81\x82", true},
       {"[abc]x", "bx", true},
       {"[abc]x", "dx", false},
       {"[a-c]x", "cx", true},
@@ -267,14 +278,35 @@ TEST(AuthorityGlob, PatternSemantics) {
       {"a\\*", "a\\zzz", true},
       {"a\\*", "a*", false},
       {"main", std::string("main\0", 5), false},
-      {"*", std::string("a\0b", 3), false},
+      {std::string("main\0", 5), "main", false},  // a NUL does not end the pattern
+      {"*", std::string("a\0b", 3), true},
+      {"a?b", std::string("a\0b", 3), true},
+      {"[", "[", true},  // an unclosed bracket is an ordinary character
+      {"[ab", "[ab", true},
+      {"[ab", "a", false},
+      {"[]a]", "]", true},  // "]" right after "[" belongs to the set
+      {"[!]a]", "b", true},
+      {"[!]a]", "]", false},
+      {"[a-]", "-", true},
+      {"[c-a]", "b", false},
+      {"[^a]", "^", true},  // only "!" inverts a set
+      {"*a*b*c", "xxaxxbxxc", true},
+      {"*a*b*c", "xxaxxbxxcx", false},
+      {"**", "", true},
+      {"a*", "b", false},
+      {"\xFF", "\xFF", true},  // bytes that are not UTF-8 still match themselves
+      {"?", "\xFF", true},
+      {"?", "\xFF\xFE", false},
+      {"\xC3\xA9", "\xC3", false},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(std::string(r.pattern) + " vs \"" + r.text + "\"");
+    SCOPED_TRACE(r.pattern + " vs \"" + r.text + "\"");
     const context::GlobPattern p(r.pattern);
     EXPECT_EQ(p.source(), r.pattern);
     EXPECT_EQ(p.matches(r.text), r.match);
   }
+  }
+  std::setlocale(LC_ALL, "C");
 }
 
 // ---------------------------------------------------------------------------------------------

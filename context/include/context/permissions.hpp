@@ -40,7 +40,9 @@ struct PermissionManifest {
 
 using PermissionCatalogue = std::map<std::string, PermissionManifest>;
 
-// fnmatch(3) semantics with FNM_NOESCAPE: "*" crosses "/", case-sensitive, whole text.
+// Glob over UTF-8 characters, independent of the process locale: "*" any run (crosses "/"),
+// "?" one character, "[...]" / "[!...]" sets with ranges; no escape character; case-sensitive;
+// the whole text must match.
 class GlobPattern {
  public:
   explicit GlobPattern(std::string source);

@@ -1,0 +1,104 @@
+// The dispatcher's name matching and the quick commands' arguments and answers.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "commands.hpp"
+#include "shell/shell.hpp"
+
+namespace {
+
+struct Answer {
+  std::optional<bool> ok;
+  std::string payload;
+};
+
+shell::Invoke make_call(std::string name, shell::json args, Answer& answer) {
+  shell::Invoke call;
+  call.command = std::move(name);
+  call.args = std::move(args);
+  call.responder = shell::Responder([&answer](bool ok, std::string payload) {
+    answer.ok = ok;
+    answer.payload = std::move(payload);
+  });
+  return call;
+}
+
+Answer run(std::string name, shell::json args) {
+  Answer answer;
+  auto call = make_call(std::move(name), std::move(args), answer);
+  EXPECT_TRUE(app::invoke_handler(call));
+  return answer;
+}
+
+TEST(Dispatch, NamesMatchExactly) {
+  for (const char* name : {"Set_badge", "set_badge ", "ck_requests", "SIGN_IN", "quit", "", "plugin:app|version"}) {
+    Answer answer;
+    auto call = make_call(name, shell::json::object(), answer);
+    EXPECT_FALSE(app::invoke_handler(call)) << name;
+    EXPECT_FALSE(answer.ok.has_value()) << "an unclaimed call is left for the bridge to answer: " << name;
+  }
+}
+
+TEST(QuickCommands, AnswersAndRefusals) {
+  struct Case {
+    const char* name;
+    const char* args;
+    bool ok;
+    const char* payload;
+  };
+  const Case cases[] = {
+      {"set_badge", R"({"count":5})", true, "null"},
+      {"set_badge", R"({"count":-5})", true, "null"},
+      {"set_badge", R"({"count":0,"extra":[1,2]})", true, "null"},
+      {"set_badge", R"({})", false, "invalid args `count` for command `set_badge`: command set_badge missing required key count"},
+      {"set_badge", R"({"count":5.0})", false, "invalid args `count` for command `set_badge`: invalid type: floating point `5.0`, expected i64"},
+      {"set_badge", R"({"count":"5"})", false, "invalid args `count` for command `set_badge`: invalid type: string \"5\", expected i64"},
+      {"set_badge", R"({"count":null})", false, "invalid args `count` for command `set_badge`: invalid type: null, expected i64"},
+      {"set_overlay", R"({"rgba":[],"width":0,"height":0,"clear":true})", true, "null"},
+      {"set_overlay", R"({"rgba":[1,2,3,4],"width":0,"height":1,"clear":false})", true, "null"},
+      {"set_overlay", R"({"rgba":[256],"width":1,"height":1,"clear":false})", false, "invalid args `rgba` for command `set_overlay`: invalid value: integer `256`, expected u8"},
+      {"set_overlay", R"({"rgba":[-1],"width":1,"height":1,"clear":false})", false, "invalid args `rgba` for command `set_overlay`: invalid value: integer `-1`, expected u8"},
+      {"set_overlay", R"({"rgba":[],"width":-1,"height":1,"clear":false})", false, "invalid args `width` for command `set_overlay`: invalid value: integer `-1`, expected u32"},
+      {"set_overlay", R"({"rgba":[],"width":4294967296,"height":1,"clear":false})", false, "invalid args `width` for command `set_overlay`: invalid value: integer `4294967296`, expected u32"},
+      {"set_overlay", R"({"rgba":[0,0,0,0],"width":1,"height":1})", false, "invalid args `clear` for command `set_overlay`: command set_overlay missing required key clear"},
+      {"build_epoch", R"({"anything":1})", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    const Answer answer = run(c.name, shell::json::parse(c.args));
+    ASSERT_TRUE(answer.ok.has_value()) << c.name << " " << c.args;
+    EXPECT_EQ(*answer.ok, c.ok) << c.name << " " << c.args << " -> " << answer.payload;
+    if (c.payload) EXPECT_EQ(answer.payload, c.payload) << c.name << " " << c.args;
+  }
+}
+
+TEST(QuickCommands, BuildEpochIsTheBuildTimeConstant) {
+  const Answer first = run("build_epoch", shell::json::object());
+  const Answer second = run("build_epoch", shell::json::object());
+  EXPECT_EQ(first.payload, std::to_string(app::kBuildEpoch));
+  EXPECT_EQ(first.payload, second.payload);
+  // Seconds since 1970, from a plausible build date (after 2020).
+  EXPECT_GT(app::kBuildEpoch, 1577836800);
+}
+
+TEST(OverlayIcon, ConversionChecksInOrder) {
+  struct Case {
+    std::size_t bytes;
+    std::uint32_t width, height;
+    bool ok;
+  };
+  const Case cases[] = {
+      {4096, 32, 32, true}, {4096, 16, 32, false}, {4095, 32, 32, false}, {4, 0, 1, false},
+      {4, 1, 0, false},     {0, 1, 1, false},      {4, 1, 1, true},
+      // The product is taken in 64 bits: 65536 × 65536 does not wrap to 0.
+      {0, 65536, 65536, false},
+  };
+  for (const auto& c : cases) {
+    auto icon = shell::Icon::from_rgba(std::vector<std::uint8_t>(c.bytes, 7), c.width, c.height);
+    EXPECT_EQ(icon.ok(), c.ok) << c.bytes << " " << c.width << "x" << c.height;
+    if (icon.ok()) EXPECT_EQ(icon.value().rgba.size(), c.bytes);
+  }
+}
+
+}  // namespace
