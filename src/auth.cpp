@@ -100,7 +100,7 @@ AuthCallbackState::Guard::~Guard() {
 }
 
 bool AuthCallbackState::is_poisoned() const {
-  std::lock_guard lock(const_cast<std::mutex&>(mutex_));
+  std::lock_guard lock(mutex_);
   return poisoned_;
 }
 
@@ -152,8 +152,16 @@ SignInEnv default_sign_in_env(const shell::AppHandle& app) {
   return env;
 }
 
+void sign_in(shell::Invoke call) {
+  const shell::AppHandle app = call.app();
+  sign_in(app, std::move(call));
+}
+
 void sign_in(const shell::AppHandle& app, shell::Invoke call) {
-  auto env = std::make_shared<SignInEnv>(default_sign_in_env(app));
+  // A caller that writes sign_in(call.app(), std::move(call)) may have moved the request before
+  // `app` was taken from it; the request's own application handle serves then.
+  const shell::AppHandle handle = app.core() ? app : call.app();
+  auto env = std::make_shared<SignInEnv>(default_sign_in_env(handle));
   auto held = std::make_shared<shell::Invoke>(std::move(call));
   shell::rt::spawn([env, held] { sign_in_with(std::move(*env), std::move(*held)); });
 }
@@ -177,17 +185,26 @@ void sign_in_with(SignInEnv env, shell::Invoke call) {
     responder.reject(std::string(kSignInPoisoned));
     return;
   }
+  enum class Registration { Registered, Poisoned, Busy };
+  Registration registration = Registration::Registered;
   {
     auto guard = state->lock();
     if (guard.poisoned()) {
-      responder.reject(std::string(kSignInPoisoned));
-      return;  // the guard is released, then both ends of the new channel are dropped
+      registration = Registration::Poisoned;
+    } else if (guard.pending_sender()) {
+      registration = Registration::Busy;  // the earlier sign-in is not touched
+    } else {
+      guard.pending_sender() = std::move(sender);
     }
-    if (guard.pending_sender()) {
-      responder.reject(std::string(kSignInInProgress));
-      return;
+  }
+  if (registration != Registration::Registered) {
+    {
+      // Both ends of the new channel are dropped, then the call is refused.
+      TokenSender unused_sender = std::move(sender);
+      TokenReceiver unused_receiver = std::move(receiver);
     }
-    guard.pending_sender() = std::move(sender);
+    responder.reject(std::string(registration == Registration::Poisoned ? kSignInPoisoned : kSignInInProgress));
+    return;
   }
 
   // 6. Only an absolute http(s) URL goes to the browser: an address from a server answer must

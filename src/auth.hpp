@@ -129,7 +129,7 @@ class AuthCallbackState {
   bool is_poisoned() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool poisoned_ = false;  // guarded by mutex_
   std::optional<TokenSender> pending_sender_;
 };
@@ -164,7 +164,10 @@ SignInEnv default_sign_in_env(const shell::AppHandle& app);
 
 // The command `sign_in`. Starts the command as a task of the task runtime and returns at once;
 // call on any thread (the dispatcher calls it on the event-loop thread). The task is
-// `sign_in_with(default_sign_in_env(app), call)`.
+// `sign_in_with(default_sign_in_env(app), call)`; the first form takes the application from
+// call.app(). (In the second form an `app` without a core, as from a moved-from request, is
+// replaced by call.app().)
+void sign_in(shell::Invoke call);
 void sign_in(const shell::AppHandle& app, shell::Invoke call);
 
 // The command's body, run on the calling thread up to the start of the wait: reads "authUrl"

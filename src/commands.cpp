@@ -22,7 +22,7 @@ bool invoke_handler(shell::Invoke& call) {
   if (name == "ck_request") {
     ck_request(std::move(call));
   } else if (name == "sign_in") {
-    sign_in(call.app(), std::move(call));
+    sign_in(std::move(call));
   } else if (name == "set_badge") {
     set_badge(call);
   } else if (name == "set_overlay") {

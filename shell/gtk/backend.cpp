@@ -394,6 +394,9 @@ void backend_run(AppCore& core, std::function<void(const AppHandle&, RunEvent&)>
   core.loop_thread = std::this_thread::get_id();
   core.loop_running = true;
   core.backend->on_run_event = std::move(on_run_event);
+  // Names the windows' class (WM_CLASS) after the program, as the desktop entry expects.
+  g_set_prgname("brimvale");
+  g_set_application_name(core.ctx->config.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) fatal_stop("Failed to setup app: cannot open the display");
 
   const std::string& identifier = core.ctx->config.identifier;

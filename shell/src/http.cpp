@@ -385,7 +385,7 @@ class IoService {
       }
       // A Location that is no usable URL: the redirect response is the final response.
     }
-    if (rc == CURLE_OK) {
+    if (rc == CURLE_OK && t->head_done) {
       Response response;
       response.status = static_cast<std::uint16_t>(t->code);
       response.body = std::move(t->received);
@@ -393,6 +393,8 @@ class IoService {
     } else if (t->head_done) {
       finish(t, std::string("error decoding response body"));
     } else {
+      // No complete response head: also when curl took a head cut off by the closing
+      // connection as a response.
       finish(t, sending_error(*t));
     }
   }

@@ -1,36 +1,73 @@
 """Helpers for end-to-end tests: run the real program inside the private desktop session that
 tests/support/display-session.sh provides, and observe it only from outside (X properties,
-input, screenshots, D-Bus, the fake server's request log, exit codes)."""
+input, screenshots, D-Bus, the fake server's request log, exit codes).
+
+The page is 420 px wide at start and its look is fixed by its style sheet, so facts that the page
+shows only visually are read from pixel colours in known regions: the product green "#17664d" of
+the sign-in button, the white task cards on the grey page background, the red error line, the
+red confirm button of the quit pop-over. The window's overlay badge is read from _NET_WM_ICON.
+"""
 
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 import urllib.request
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.normpath(os.path.join(HERE, "..", ".."))
 BIN = os.environ.get("BRIMVALE_BIN", "")
-FAKES = os.environ.get("BRIMVALE_FAKES_DIR", os.path.join(os.path.dirname(__file__), "..", "fakes"))
-FAKE_PORT = int(os.environ.get("BRIMVALE_FAKE_PORT", "0"))
+FAKES = os.environ.get("BRIMVALE_FAKES_DIR", os.path.join(SOURCE_DIR, "tests", "fakes"))
+FAKE_PORT = int(os.environ.get("BRIMVALE_FAKE_PORT", "47631"))
+PLAIN_ICON_PNG = os.path.join(SOURCE_DIR, "icons", "256x256.png")
+# Debian's interpreter has python3-gi; the one first on PATH may not.
+SYSTEM_PYTHON = "/usr/bin/python3"
 
+sys.path.insert(0, FAKES)
+import fake_browser  # noqa: E402
+
+CALLBACK_SCHEME = "cloudkit-icloud.com.vesk.brimvale"
+APP_ID = "com.vesk.brimvale.desktop"
+
+# Colours of the page's style sheet (light scheme).
+GREEN = (0x17, 0x66, 0x4D)
+BACKGROUND = (0xF5, 0xF7, 0xF6)
+CARD = (0xFF, 0xFF, 0xFF)
+DANGER = (0xC0, 0x39, 0x2B)
+TEXT = (0x1C, 0x1C, 0x1E)
+PAGE_WIDTH = 420
+
+
+# ---------------------------------------------------------------- waiting and processes
 
 def wait_until(predicate, timeout=20.0, interval=0.1, what="condition"):
+    """Polls `predicate` until it returns a true value, which is returned; fails at the deadline."""
     deadline = time.monotonic() + timeout
     last = None
-    while time.monotonic() < deadline:
+    while True:
         last = predicate()
         if last:
             return last
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what} (last value: {last!r})")
         time.sleep(interval)
-    raise AssertionError(f"timed out waiting for {what} (last value: {last!r})")
 
 
 def run(cmd, **kw):
     return subprocess.run(cmd, capture_output=True, text=True, **kw)
+
+
+def require_tools(*tools):
+    missing = [t for t in tools if shutil.which(t) is None]
+    if missing:
+        raise AssertionError(f"missing test tools {missing}: run sudo scripts/install-deps.sh --tests")
 
 
 class Program:
@@ -41,14 +78,20 @@ class Program:
         if env:
             self.env.update(env)
         self.log = tempfile.NamedTemporaryFile(prefix="brimvale-", suffix=".log", delete=False)
-        self.proc = subprocess.Popen([BIN, *args], env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([BIN, *args], env=self.env, stdin=subprocess.DEVNULL, stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+        self.pid = self.proc.pid
+        self.started = time.monotonic()
 
     def output(self):
         with open(self.log.name, encoding="utf-8", errors="replace") as f:
             return f.read()
 
     def wait(self, timeout=20):
-        return self.proc.wait(timeout=timeout)
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"the program (pid {self.pid}) did not end within {timeout} s") from None
 
     def alive(self):
         return self.proc.poll() is None
@@ -57,17 +100,32 @@ class Program:
         if self.alive():
             self.proc.send_signal(signal.SIGKILL)
             self.proc.wait(timeout=10)
+        self.log.close()
+        try:
+            os.unlink(self.log.name)
+        except OSError:
+            pass
 
 
-def find_window(name="Brimvale", timeout=20, pid=None):
+# ---------------------------------------------------------------- X windows
+
+def program_windows(pid, visible_only=True):
+    """Top-level X windows named "Brimvale" that belong to `pid`."""
+    cmd = ["xdotool", "search"] + (["--onlyvisible"] if visible_only else []) + ["--name", "^Brimvale$"]
+    ids = [int(x) for x in run(cmd).stdout.split()]
+    return [w for w in ids if window_pid(w) == pid]
+
+
+def all_brimvale_windows():
+    return [int(x) for x in run(["xdotool", "search", "--name", "^Brimvale$"]).stdout.split()]
+
+
+def find_window(pid, timeout=20):
     def search():
-        r = run(["xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(name)}$"])
-        ids = [int(x) for x in r.stdout.split()]
-        if pid is not None:
-            ids = [w for w in ids if window_pid(w) == pid]
+        ids = program_windows(pid)
         return ids[0] if ids else None
 
-    return wait_until(search, timeout=timeout, what=f"window {name!r}")
+    return wait_until(search, timeout=timeout, what=f"the window of pid {pid}")
 
 
 def window_pid(wid):
@@ -91,8 +149,28 @@ def is_minimized(wid):
     return "_NET_WM_STATE_HIDDEN" in wm_state(wid)
 
 
+def is_viewable(wid):
+    return "IsViewable" in run(["xwininfo", "-id", str(wid)]).stdout
+
+
+def click(wid, x, y):
+    """A left click at (x, y) in the window's own coordinates."""
+    r = run(["xdotool", "mousemove", "--window", str(wid), str(x), str(y), "click", "1"])
+    if r.returncode != 0:
+        raise AssertionError(f"xdotool click failed: {r.stderr}")
+
+
+def close_window(wid):
+    """Asks the window manager to close the window, as its close button does (WM_DELETE_WINDOW)."""
+    r = run(["wmctrl", "-i", "-c", hex(wid)])
+    if r.returncode != 0:
+        raise AssertionError(f"wmctrl -c failed: {r.stderr}")
+
+
+# ---------------------------------------------------------------- window icon and overlay
+
 def wm_icon(wid):
-    """The window's _NET_WM_ICON as a list of (width, height, argb-list)."""
+    """The window's _NET_WM_ICON as a list of (width, height, ARGB list)."""
     r = run(["xprop", "-len", "100000000", "-id", str(wid), "-notype", "32c", "_NET_WM_ICON"])
     m = re.search(r"=\s*(.*)", r.stdout, re.S)
     if not m:
@@ -101,46 +179,205 @@ def wm_icon(wid):
     icons, i = [], 0
     while i + 2 <= len(nums):
         w, h = nums[i], nums[i + 1]
-        px = nums[i + 2:i + 2 + w * h]
-        icons.append((w, h, px))
+        icons.append((w, h, nums[i + 2:i + 2 + w * h]))
         i += 2 + w * h
     return icons
 
 
+_plain_icon = None
+
+
+def plain_icon():
+    """The application icon's 256 x 256 pixels as ARGB, decoded from icons/256x256.png."""
+    global _plain_icon
+    if _plain_icon is None:
+        raw = subprocess.run(["convert", PLAIN_ICON_PNG, "-depth", "8", "rgba:-"], capture_output=True,
+                             check=True).stdout
+        _plain_icon = [(raw[i + 3] << 24) | (raw[i] << 16) | (raw[i + 1] << 8) | raw[i + 2]
+                       for i in range(0, len(raw), 4)]
+    return _plain_icon
+
+
+def icon_256(wid):
+    for w, h, px in wm_icon(wid):
+        if w == 256 and h == 256 and len(px) == 256 * 256:
+            return px
+    return None
+
+
+def is_red(argb):
+    a, r, g, b = argb >> 24, (argb >> 16) & 255, (argb >> 8) & 255, argb & 255
+    return a > 200 and r > 170 and g < 110 and b < 100
+
+
+def overlay_state(wid):
+    """"plain" when the icon is the application icon, "badge" when only its lower-right quarter
+    differs and holds a red disc, else a description of what is there."""
+    px = icon_256(wid)
+    if px is None:
+        return "no 256 px icon"
+    plain = plain_icon()
+    if px == plain:
+        return "plain"
+    outside = sum(1 for i in range(256 * 256) if px[i] != plain[i] and not (i // 256 >= 128 and i % 256 >= 128))
+    if outside:
+        return f"{outside} pixels differ outside the lower-right quarter"
+    red = sum(1 for y in range(128, 256) for x in range(128, 256) if is_red(px[y * 256 + x]))
+    # A disc of radius 64 covers about 12,900 pixels; its label takes some of them.
+    return "badge" if red > 6000 else f"lower-right quarter changed but only {red} red pixels"
+
+
+def badge_pixels(wid):
+    px = icon_256(wid)
+    return None if px is None else tuple(px[y * 256 + x] for y in range(128, 256) for x in range(128, 256))
+
+
+# ---------------------------------------------------------------- screenshots and the page's layout
+
+class Shot:
+    """The window's pixels (RGB, 8 bits a channel)."""
+
+    def __init__(self, wid):
+        with tempfile.NamedTemporaryFile(suffix=".ppm") as f:
+            # Read from the X server the image has 16 bits a channel unless told otherwise.
+            r = run(["import", "-window", str(wid), "-depth", "8", f"ppm:{f.name}"])
+            if r.returncode != 0:
+                raise AssertionError(f"import failed: {r.stderr}")
+            with open(f.name, "rb") as img:
+                data = img.read()
+        m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", data)
+        if not m or m.group(3) != b"255":
+            raise AssertionError(f"unexpected screenshot format {data[:20]!r}")
+        self.width, self.height = int(m.group(1)), int(m.group(2))
+        self.px = data[m.end():]
+
+    def at(self, x, y):
+        i = (y * self.width + x) * 3
+        return self.px[i], self.px[i + 1], self.px[i + 2]
+
+    def save(self, path):
+        with open(path, "wb") as f:
+            f.write(b"P6\n%d %d\n255\n" % (self.width, self.height) + self.px)
+
+    def matches(self, x, y, rgb, tolerance=6):
+        p = self.at(x, y)
+        return all(abs(p[k] - rgb[k]) <= tolerance for k in range(3))
+
+    def points(self, rgb, box=None, tolerance=6):
+        x0, y0, x1, y1 = box or (0, 0, self.width, self.height)
+        return [(x, y) for y in range(y0, min(y1, self.height)) for x in range(x0, min(x1, self.width))
+                if self.matches(x, y, rgb, tolerance)]
+
+    def bbox(self, rgb, box=None, tolerance=6):
+        pts = self.points(rgb, box, tolerance)
+        if not pts:
+            return None
+        xs, ys = [p[0] for p in pts], [p[1] for p in pts]
+        return min(xs), min(ys), max(xs), max(ys), len(pts)
+
+    # -- the page --
+
+    def signin_button(self):
+        """Bounding box of the green sign-in button below the header, or None. The header's
+        product name is green too, but it is text of a few hundred pixels above y = 50."""
+        box = self.bbox(GREEN, (0, 50, self.width, self.height), tolerance=4)
+        if box and box[4] > 2000:  # a filled button of about 160 x 38 px
+            return box
+        return None
+
+    def header_buttons(self):
+        """Centres of the symbol buttons at the right end of the header, left to right."""
+        cols = []
+        for x in range(200, self.width):
+            if any(not self.matches(x, y, BACKGROUND, 12) for y in range(12, 44)):
+                cols.append(x)
+        groups = []
+        for x in cols:
+            if groups and x - groups[-1][-1] <= 3:
+                groups[-1].append(x)
+            else:
+                groups.append([x])
+        centres = []
+        for g in groups:
+            ys = [y for y in range(12, 44) for x in g if not self.matches(x, y, BACKGROUND, 12)]
+            centres.append(((g[0] + g[-1]) // 2, (min(ys) + max(ys)) // 2))
+        return centres
+
+    def task_rows(self):
+        """(top, bottom) of each white task card, top to bottom (x = 22 lies inside a card, left of
+        its title)."""
+        rows, start = [], None
+        for y in range(50, self.height):
+            white = self.matches(22, y, CARD, 2)
+            if white and start is None:
+                start = y
+            elif not white and start is not None:
+                if y - start >= 20:
+                    rows.append((start, y - 1))
+                start = None
+        if start is not None and self.height - start >= 20:
+            rows.append((start, self.height - 1))
+        return rows
+
+    def row_delete_button(self, row):
+        """A point inside the rightmost button (delete) of a task card."""
+        top, bottom = row
+        for x in range(398, 300, -1):
+            if any(not self.matches(x, y, CARD, 30) for y in range(top + 3, bottom - 2)):
+                return x - 5, (top + bottom) // 2
+        raise AssertionError(f"no delete button found in the row {row}")
+
+    def title_extent(self, row):
+        """Rightmost x of the dark title text in a task card (the buttons are drawn lighter)."""
+        top, bottom = row
+        right = None
+        for y in range(top, bottom + 1):
+            for x in range(20, 330):
+                r, g, b = self.at(x, y)
+                if r < 90 and g < 90 and b < 90:
+                    right = x if right is None else max(right, x)
+        return right
+
+    def error_line(self):
+        """Bounding box of the red error text below the header, or None."""
+        box = self.bbox(DANGER, (0, 50, self.width, self.height), tolerance=40)
+        return box if box and box[4] > 30 else None
+
+    def danger_button(self):
+        """Bounding box of the quit pop-over's red "終了する" button, or None."""
+        box = self.bbox(DANGER, (0, 40, self.width, 300), tolerance=4)
+        return box if box and box[4] > 300 else None
+
+    def light_cards(self):
+        """Count of card-white pixels (pop-overs and task rows are white cards)."""
+        return len(self.points(CARD, tolerance=1))
+
+
 def screenshot(wid):
-    """The window's pixels as (width, height, bytes of RGB)."""
-    with tempfile.NamedTemporaryFile(suffix=".ppm") as f:
-        r = run(["import", "-window", str(wid), f"ppm:{f.name}"])
-        if r.returncode != 0:
-            raise AssertionError(f"import failed: {r.stderr}")
-        data = open(f.name, "rb").read()
-    m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", data)
-    w, h = int(m.group(1)), int(m.group(2))
-    return w, h, data[m.end():]
+    return Shot(wid)
 
 
-def count_color(shot, rgb, tolerance=8):
-    w, h, px = shot
-    n = 0
-    for i in range(0, w * h * 3, 3):
-        if all(abs(px[i + k] - rgb[k]) <= tolerance for k in range(3)):
-            n += 1
-    return n
-
+# ---------------------------------------------------------------- the fake CloudKit server
 
 class FakeCloudKit:
-    """The fake CloudKit Web Services server on 127.0.0.1."""
+    """The fake CloudKit Web Services server on 127.0.0.1 (the program's page is built for FAKE_PORT)."""
 
     def __init__(self, port=None):
         port = FAKE_PORT if port is None else port
         self.proc = subprocess.Popen([sys.executable, os.path.join(FAKES, "fake_cloudkit.py"), "--port", str(port)],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.port = int(self.proc.stdout.readline().strip())
+        line = self.proc.stdout.readline().strip()
+        if not line:
+            self.proc.wait(timeout=10)
+            raise AssertionError(f"the fake CloudKit server did not start on port {port} "
+                                 f"(exit {self.proc.returncode}; is the port taken?)")
+        self.port = int(line)
         self.base = f"http://127.0.0.1:{self.port}"
 
-    def control(self, path, body=None):
+    def control(self, path, body=None, method=None):
         data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + "/__control/" + path, data=data, method="POST" if data else "GET",
+        method = method or ("POST" if data is not None else "GET")
+        req = urllib.request.Request(self.base + "/__control/" + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
         with urllib.request.urlopen(req, timeout=10) as resp:
             text = resp.read().decode()
@@ -149,13 +386,158 @@ class FakeCloudKit:
     def log(self):
         return self.control("log")
 
+    def clear_log(self):
+        self.control("log", method="DELETE")
+
+    def set_tasks(self, tasks):
+        return self.control("tasks", tasks)
+
+    def tasks(self):
+        return self.control("tasks")
+
+    def set_tokens(self, tokens):
+        self.control("tokens", tokens)
+
+    def set_redirect(self, url):
+        self.control("redirect-url", {"url": url})
+
+    def add_fault(self, **fault):
+        self.control("fault", fault)
+
+    def clear_faults(self):
+        self.control("faults", method="DELETE")
+
+    def requests(self, operation=None, since=0):
+        return [e for e in self.log()[since:] if operation is None or e["operation"] == operation]
+
+    def wait_for(self, predicate, timeout=20, what="requests"):
+        """Waits until predicate(log) is true; returns the log."""
+        def check():
+            log = self.log()
+            return log if predicate(log) else None
+        return wait_until(check, timeout=timeout, what=what)
+
     def stop(self):
         self.proc.terminate()
         self.proc.wait(timeout=10)
+        self.proc.stdout.close()
 
+
+def with_token(entry):
+    return entry["query"].get("ckWebAuthToken")
+
+
+def form_encode(text):
+    """application/x-www-form-urlencoded as the URL Standard serialises it (what the page's
+    URLSearchParams writes): alphanumerics and *-._ stay, space is +, the rest %XX upper case."""
+    out = []
+    for b in text.encode("utf-8"):
+        c = chr(b)
+        if c.isascii() and (c.isalnum() or c in "*-._"):
+            out.append(c)
+        elif c == " ":
+            out.append("+")
+        else:
+            out.append("%%%02X" % b)
+    return "".join(out)
+
+
+def callback_url(token):
+    return f"{CALLBACK_SCHEME}://callback?ckWebAuthToken={form_encode(token)}"
+
+
+def make_tasks(n, start=1_700_000_000_000, prefix="Task"):
+    return [{"recordName": f"REC-{i:04d}", "title": f"{prefix} {i}", "created": start + i * 1000} for i in range(n)]
+
+
+# ---------------------------------------------------------------- the fake desktop tray
+
+class TrayWatcher:
+    """A fake StatusNotifierWatcher on the session bus (tests/e2e/sni_watcher.py), so that the
+    program's tray icon registers as it does on a desktop with a tray."""
+
+    def __init__(self):
+        if not os.access(SYSTEM_PYTHON, os.X_OK) or run([SYSTEM_PYTHON, "-c", "import gi"]).returncode != 0:
+            raise AssertionError("python3-gi is missing: run sudo scripts/install-deps.sh --tests")
+        self.proc = subprocess.Popen([SYSTEM_PYTHON, os.path.join(HERE, "sni_watcher.py")], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        first = self.proc.stdout.readline().strip()
+        if first != "ready":
+            raise AssertionError(f"the fake tray watcher did not start: {first!r} {self.proc.stderr.read()}")
+        self.items = []
+
+    def wait_item(self, timeout=20):
+        """The (bus name, object path) of the first registered tray item."""
+        def poll():
+            import select
+            while select.select([self.proc.stdout], [], [], 0)[0]:
+                line = self.proc.stdout.readline()
+                if not line:
+                    break
+                self.items.append(json.loads(line))
+            return self.items[0] if self.items else None
+        item = wait_until(poll, timeout=timeout, what="a tray item registering with the watcher")
+        return item["sender"], item["path"]
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def gdbus_call(dest, path, method, *args):
+    r = run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path, "--method", method, *args],
+            timeout=20)
+    if r.returncode != 0:
+        raise AssertionError(f"gdbus call {method} on {dest} {path} failed: {r.stderr.strip()}")
+    return r.stdout.strip()
+
+
+def bus_name_of_pid(pid):
+    """The unique session-bus name that process `pid` owns."""
+    out = gdbus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames")
+    for name in re.findall(r"'(:[0-9.]+)'", out):
+        r = run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                 "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name])
+        m = re.search(r"uint32 (\d+)", r.stdout)
+        if m and int(m.group(1)) == pid:
+            return name
+    return None
+
+
+def tray_menu(bus_name, menu_path):
+    """[(id, label, enabled)] of the top level of a com.canonical.dbusmenu menu."""
+    out = gdbus_call(bus_name, menu_path, "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]")
+    items = []
+    for m in re.finditer(r"\((\d+), \{([^{}]*)\}, @av \[\]\)", out):
+        props = m.group(2)
+        label = re.search(r"'label': <'([^']*)'>", props)
+        enabled = re.search(r"'enabled': <(true|false)>", props)
+        visible = re.search(r"'visible': <(true|false)>", props)
+        if visible and visible.group(1) == "false":
+            continue
+        items.append((int(m.group(1)), label.group(1) if label else None,
+                      enabled is None or enabled.group(1) == "true"))
+    return items
+
+
+def tray_click(bus_name, menu_path, item_id):
+    gdbus_call(bus_name, menu_path, "com.canonical.dbusmenu.Event", str(item_id), "clicked", "<int32 0>", "0")
+
+
+def dbus_property(bus_name, path, interface, name):
+    return gdbus_call(bus_name, path, "org.freedesktop.DBus.Properties.Get", interface, name)
+
+
+# ---------------------------------------------------------------- the test base
 
 class DesktopTest(unittest.TestCase):
-    """Base class: fails loudly when the session or the binary is missing."""
+    """Base class: checks the session, gives each test private XDG folders (so each starts with no
+    saved sign-in and its own single-instance lock), the fake CloudKit server and a fake default
+    browser, and cleans up the programs it started."""
+
+    signed_in_token = "3f+Ab/cd=Ef+g/h=="
 
     @classmethod
     def setUpClass(cls):
@@ -163,15 +545,81 @@ class DesktopTest(unittest.TestCase):
             raise AssertionError(f"BRIMVALE_BIN does not name the built program: {BIN!r}")
         if not os.environ.get("DISPLAY"):
             raise AssertionError("no DISPLAY: run through tests/support/display-session.sh")
+        if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+            raise AssertionError("no D-Bus session: run through tests/support/display-session.sh")
+        require_tools("xdotool", "xprop", "xwininfo", "wmctrl", "import", "convert", "gdbus")
 
     def setUp(self):
         self.programs = []
+        self.dir = tempfile.mkdtemp(prefix="brimvale-e2e-")
+        self.xdg = {name: os.path.join(self.dir, name) for name in ("data", "cache", "config", "runtime")}
+        for path in self.xdg.values():
+            os.makedirs(path, mode=0o700)
+        self.env = {"XDG_DATA_HOME": self.xdg["data"], "XDG_CACHE_HOME": self.xdg["cache"],
+                    "XDG_CONFIG_HOME": self.xdg["config"], "XDG_RUNTIME_DIR": self.xdg["runtime"],
+                    "GTK_THEME": "Adwaita", "NO_AT_BRIDGE": "1"}
+        self.browser_log = os.path.join(self.dir, "browser.jsonl")
+        self.browser_config = os.path.join(self.dir, "browser.json")
+        fake_browser.write_desktop_entry(self.xdg["data"], self.xdg["config"], self.browser_log, self.browser_config)
+        self.server = FakeCloudKit()
+        self.addCleanup(self.server.stop)
 
     def tearDown(self):
         for p in self.programs:
+            if p.alive() and os.environ.get("BRIMVALE_E2E_KEEP_SHOTS"):
+                for wid in program_windows(p.pid, visible_only=False):
+                    Shot(wid).save(os.path.join(os.environ["BRIMVALE_E2E_KEEP_SHOTS"], f"{self.id()}-{wid}.ppm"))
+        for p in self.programs:
             p.kill()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
-    def start(self, *args, env=None):
-        p = Program(args, env=env)
+    # -- programs --
+
+    def start(self, *args):
+        p = Program(args, env=self.env)
         self.programs.append(p)
         return p
+
+    def start_with_window(self):
+        p = self.start()
+        return p, find_window(p.pid)
+
+    # -- the fake browser --
+
+    def browser_events(self, kind=None):
+        return [e for e in fake_browser.read_log(self.browser_log) if kind is None or e["event"] == kind]
+
+    def browser_calls_back(self, url):
+        with open(self.browser_config, "w", encoding="utf-8") as f:
+            json.dump({"callback": {"program": BIN, "url": url}}, f)
+
+    # -- page states seen from outside --
+
+    def wait_signin_view(self, wid, timeout=20):
+        return wait_until(lambda: Shot(wid).signin_button(), timeout=timeout, what="the sign-in button")
+
+    def wait_rows(self, wid, count, timeout=20):
+        return wait_until(lambda: (lambda rows: rows if len(rows) == count else None)(Shot(wid).task_rows()),
+                          timeout=timeout, what=f"{count} task rows")
+
+    def wait_overlay(self, wid, state, timeout=20):
+        return wait_until(lambda: overlay_state(wid) == state, timeout=timeout,
+                          what=f"the window icon to be {state} (now {overlay_state(wid)})")
+
+    def click_refresh(self, wid):
+        buttons = Shot(wid).header_buttons()
+        self.assertGreaterEqual(len(buttons), 3, f"header buttons found: {buttons}")
+        version, refresh, quit_ = buttons[-3:]
+        click(wid, *refresh)
+
+    def sign_in(self, program, wid, token=None):
+        """Runs the whole browser sign-in from the sign-in view; returns when the program's
+        requests carry the token."""
+        token = token or self.signed_in_token
+        self.server.set_tokens([token])
+        self.browser_calls_back(callback_url(token))
+        button = self.wait_signin_view(wid)
+        click(wid, (button[0] + button[2]) // 2, (button[1] + button[3]) // 2)
+        self.server.wait_for(lambda log: any(with_token(e) == token for e in log), timeout=30,
+                             what="a request carrying the new token")
+        return token

@@ -34,6 +34,8 @@ Control API for tests (JSON in and out; never logged):
   POST /__control/redirect-url   {"url": "https://..."}   the 421 answers' redirectURL
   POST /__control/fault          add a fault (below);  DELETE /__control/faults  removes all
   GET  /__control/log            [{"method", "path", "operation", "query": {name: value},
+                                   "rawQuery": the query text as sent (before decoding),
+                                   "time": arrival in seconds since the epoch,
                                    "headers": {lower-case name: value}, "body": parsed JSON or
                                    the raw text or null}, ...] of CloudKit-side requests, in order
   DELETE /__control/log          clears the log
@@ -259,7 +261,8 @@ class Handler(BaseHTTPRequestHandler):
             body = raw.decode("utf-8", "replace")
         with st.lock:
             st.log.append({"method": self.command, "path": parts.path, "operation": operation,
-                           "query": query, "headers": {k.lower(): v for k, v in self.headers.items()},
+                           "query": query, "rawQuery": parts.query, "time": time.time(),
+                           "headers": {k.lower(): v for k, v in self.headers.items()},
                            "body": body})
             fault = st.take_fault(operation) if operation else None
         if operation is None:

@@ -31,32 +31,37 @@ struct Answer {
   std::string payload;  // JSON text or error text
 };
 
+// The answers live in shared state that the responder keeps alive, so the box may go away
+// while a worker is still notifying.
 class AnswerBox {
  public:
   shell::Responder responder() {
-    return shell::Responder([this](bool ok, std::string payload) {
+    return shell::Responder([inner = inner_](bool ok, std::string payload) {
       {
-        std::lock_guard lock(mutex_);
-        answers_.push_back({ok, std::move(payload)});
+        std::lock_guard lock(inner->mutex);
+        inner->answers.push_back({ok, std::move(payload)});
       }
-      cv_.notify_all();
+      inner->cv.notify_all();
     });
   }
   // The first answer, waiting up to `timeout`.
   std::optional<Answer> wait(std::chrono::milliseconds timeout = 5000ms) {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, timeout, [&] { return !answers_.empty(); })) return std::nullopt;
-    return answers_.front();
+    std::unique_lock lock(inner_->mutex);
+    if (!inner_->cv.wait_for(lock, timeout, [&] { return !inner_->answers.empty(); })) return std::nullopt;
+    return inner_->answers.front();
   }
   bool answered() {
-    std::lock_guard lock(mutex_);
-    return !answers_.empty();
+    std::lock_guard lock(inner_->mutex);
+    return !inner_->answers.empty();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Answer> answers_;
+  struct Inner {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Answer> answers;
+  };
+  std::shared_ptr<Inner> inner_ = std::make_shared<Inner>();
 };
 
 shell::Invoke sign_in_args_call(AnswerBox& box, shell::json args) {
@@ -556,6 +561,19 @@ TEST(SignIn, CommandStartsItsOwnTask) {
   app::sign_in(application.handle(), sign_in_call(file, "file:///etc/passwd"));
   EXPECT_EQ(file.wait()->payload, std::string(app::kBrowserOpenFailed) + "unsupported URL scheme: file");
   EXPECT_FALSE(has_pending(*application.handle().state<AuthCallbackState>()));
+  // The request carries its application; with a handle taken from a moved-from request the
+  // request's own serves.
+  AnswerBox own;
+  auto call = sign_in_call(own, "javascript:x");
+  call.app_core = application.handle().core();
+  app::sign_in(std::move(call));
+  EXPECT_EQ(own.wait()->payload, std::string(app::kBrowserOpenFailed) + "unsupported URL scheme: javascript");
+  AnswerBox moved;
+  auto call2 = sign_in_call(moved, "file:///x");
+  call2.app_core = application.handle().core();
+  shell::Invoke taken = std::move(call2);
+  app::sign_in(call2.app(), std::move(taken));  // NOLINT(bugprone-use-after-move): the case tested
+  EXPECT_EQ(moved.wait()->payload, std::string(app::kBrowserOpenFailed) + "unsupported URL scheme: file");
 }
 
 // ---------------------------------------------------------------- handle_open_url
@@ -565,6 +583,8 @@ struct OpenUrlCase {
   std::string payload;
   std::optional<std::string> token;  // nullopt: nothing delivered, window not shown
 };
+
+void PrintTo(const OpenUrlCase& c, std::ostream* os) { *os << c.name; }
 
 class HandleOpenUrl : public ::testing::TestWithParam<OpenUrlCase> {};
 

@@ -215,7 +215,7 @@ TEST(CkRequest, ErrorStatusesAreResponses) {
 }
 
 TEST(CkRequest, BodyBytesAreEscapedAndDecoded) {
-  const std::string sent = std::string("q\"l\nt\tc\x01 b\\ /\x7f \xff \xef\xbb\xbf\xe6\x97\xa5 \b\f\r\x1f end\xe3\x81", 36);
+  const std::string sent = "q\"l\nt\tc\x01 b\\ /\x7f \xff \xef\xbb\xbf\xe6\x97\xa5 \b\f\r\x1f end\xe3\x81";
   Server server([&](const Received&, loopback::Connection& c) { c.send(loopback::response(200, sent)); });
   auto a = get(server.url("/bytes"));
   ASSERT_TRUE(a.ok) << a.payload;
@@ -261,21 +261,31 @@ TEST(CkRequest, ConcurrentCallsAnswerInCompletionOrder) {
       c.send(loopback::response(200, "fast"));
     }
   });
-  std::mutex m;
-  std::vector<std::string> order;
-  std::promise<void> both;
-  auto record = [&](bool, std::string text) {
-    std::lock_guard lock(m);
-    order.push_back(text);
-    if (order.size() == 2) both.set_value();
+  // Shared with the answering threads, which may still be leaving the callback when the test ends.
+  struct Shared {
+    std::mutex m;
+    std::vector<std::string> order;
+    std::promise<void> both;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto record = [shared](bool, std::string text) {
+    bool last = false;
+    {
+      std::lock_guard lock(shared->m);
+      shared->order.push_back(text);
+      last = shared->order.size() == 2;
+    }
+    if (last) shared->both.set_value();
   };
   app::ck_request(make_invoke({{"method", "GET"}, {"url", server.url("/slow")}}, record));
   ASSERT_EQ(slow_arrived.get_future().wait_for(30s), std::future_status::ready);
-  app::ck_request(make_invoke({{"method", "GET"}, {"url", server.url("/fast")}}, [&](bool ok, std::string text) {
+  app::ck_request(make_invoke({{"method", "GET"}, {"url", server.url("/fast")}}, [&, record](bool ok, std::string text) {
     record(ok, text);
     slow_may_answer.set_value();  // the slow one completes only after the fast one answered
   }));
-  ASSERT_EQ(both.get_future().wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(shared->both.get_future().wait_for(60s), std::future_status::ready);
+  std::lock_guard lock(shared->m);
+  const auto& order = shared->order;
   ASSERT_EQ(order.size(), 2u);
   EXPECT_EQ(order[0], R"({"status":200,"body":"fast"})");
   EXPECT_EQ(order[1], R"({"status":200,"body":"slow"})");

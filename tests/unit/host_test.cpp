@@ -77,7 +77,7 @@ TEST(OnSecondInstance, DeliversTheTokenToAWaitingSignIn) {
   const auto handle = application.handle();
   // The listener that setup_app registers.
   int shows = 0;
-  handle.listen_any(std::string(shell::kDeepLinkEvent), [&, handle](const shell::Event& e) {
+  const auto listener = handle.listen_any(std::string(shell::kDeepLinkEvent), [&, handle](const shell::Event& e) {
     app::handle_open_url(handle, e, [&](const shell::AppHandle&) { ++shows; });
   });
   auto [tx, rx] = app::token_channel();
@@ -90,6 +90,7 @@ TEST(OnSecondInstance, DeliversTheTokenToAWaitingSignIn) {
   auto got = rx.recv_until(std::nullopt);
   EXPECT_EQ(got.status, app::TokenReceiver::Status::Received);
   EXPECT_EQ(got.text, "tok");
+  handle.unlisten(listener);  // the listener holds the handle: let the application go
 }
 
 TEST(OnSecondInstance, WithoutUrlSchemeServiceOnlyShows) {

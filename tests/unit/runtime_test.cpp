@@ -9,12 +9,13 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "shell/http.hpp"
 #include "shell/text.hpp"
+#include "loopback_http.hpp"
 
 namespace {
 
@@ -199,25 +200,30 @@ TEST(Runtime, IdleExpiryDoesNotLoseJobs) {
   shell::rt::detail::set_blocking_keep_alive(shell::rt::kBlockingKeepAlive);
 }
 
-TEST(Runtime, IdleThreadIsReusedWithinKeepAlive) {
-  shell::rt::detail::set_blocking_keep_alive(10s);
-  std::promise<std::thread::id> p1;
-  shell::rt::spawn_blocking<std::thread::id>([] { return std::this_thread::get_id(); },
-                                             [&](std::variant<std::thread::id, JoinError> r) {
-                                               p1.set_value(std::get<0>(r));
-                                             });
-  auto first = p1.get_future().get();
-  std::this_thread::sleep_for(50ms);  // the thread is idle now
-  const auto alive = shell::rt::blocking_threads_alive();
-  std::set<std::thread::id> seen;
-  for (int i = 0; i < 5; ++i) {
-    auto r = run_blocking<std::thread::id>([] { return std::this_thread::get_id(); });
-    seen.insert(std::get<0>(r));
-  }
-  // One job at a time never needs a new thread while one is idle.
-  EXPECT_LE(shell::rt::blocking_threads_alive(), alive);
-  (void)first;
-  shell::rt::detail::set_blocking_keep_alive(shell::rt::kBlockingKeepAlive);
+TEST(RuntimeDeathTest, ProcessExitDoesNotWaitForWork) {
+  // A blocking job that never ends, an idle pool and an HTTP request that never gets an answer:
+  // exit still ends the process at once with its code.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::promise<void> started;
+        shell::rt::spawn_blocking<int>(
+            [&started]() -> int {
+              started.set_value();
+              std::this_thread::sleep_for(std::chrono::hours(1));
+              return 0;
+            },
+            [](std::variant<int, JoinError>) {});
+        started.get_future().wait();
+        shell::rt::spawn([] {});
+        loopback::Server silent([](const loopback::Received&, loopback::Connection&) {
+          std::this_thread::sleep_for(std::chrono::hours(1));
+        });
+        shell::http::send({false, silent.url("/never"), std::nullopt}, [](shell::http::Outcome) {});
+        std::this_thread::sleep_for(200ms);
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace

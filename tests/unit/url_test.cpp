@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "shell/url.hpp"
@@ -14,6 +15,20 @@ struct Case {
   const char* input;
   const char* href;  // nullptr: the parse must fail
 };
+
+// Shown in test names: the input, with bytes outside printable ASCII as \xHH.
+void PrintTo(const Case& c, std::ostream* os) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  *os << '\'';
+  for (unsigned char b : std::string(c.input)) {
+    if (b >= 0x21 && b < 0x7F && b != '\\') {
+      *os << static_cast<char>(b);
+    } else {
+      *os << "\\x" << kHex[b >> 4] << kHex[b & 0xF];
+    }
+  }
+  *os << '\'';
+}
 
 class UrlParse : public ::testing::TestWithParam<Case> {};
 

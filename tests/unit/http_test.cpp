@@ -1,0 +1,271 @@
+// The shell's HTTP client (shell/http.hpp) against servers on 127.0.0.1.
+
+#include "shell/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "loopback_http.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using loopback::Received;
+using loopback::Server;
+using shell::http::Outcome;
+using shell::http::Request;
+using shell::http::Response;
+
+struct Sent {
+  Outcome outcome;
+  std::thread::id thread;
+};
+
+Sent send_and_wait(Request request) {
+  std::promise<Sent> p;
+  auto f = p.get_future();
+  shell::http::send(std::move(request), [&p](Outcome o) { p.set_value({std::move(o), std::this_thread::get_id()}); });
+  if (f.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer";
+    std::abort();  // `p` would dangle
+  }
+  return f.get();
+}
+
+Outcome fetch(Request request) { return send_and_wait(std::move(request)).outcome; }
+
+std::string failure(const Outcome& o) {
+  if (auto* s = std::get_if<std::string>(&o)) return *s;
+  return "(response " + std::to_string(std::get<Response>(o).status) + ")";
+}
+
+Response response(const Outcome& o) {
+  if (auto* r = std::get_if<Response>(&o)) return *r;
+  ADD_FAILURE() << "failure: " << std::get<std::string>(o);
+  return {};
+}
+
+// Restores an environment variable when the test ends.
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+  }
+  ~EnvGuard() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  void set(const std::string& v) const { ::setenv(name_, v.c_str(), 1); }
+  void unset() const { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Http, BuiltInRootCertificates) {
+  const auto pem = shell::http::detail::built_in_root_certificates();
+  EXPECT_GT(pem.size(), 10000u);
+  EXPECT_TRUE(pem.starts_with("-----BEGIN CERTIFICATE-----"));
+  EXPECT_NE(pem.find("-----END CERTIFICATE-----"), std::string_view::npos);
+}
+
+TEST(Http, DoneRunsOnTheIoThread) {
+  Server server([](const Received&, loopback::Connection& c) { c.send(loopback::response(200, "x")); });
+  auto a = send_and_wait({false, server.url("/a"), std::nullopt});
+  auto b = send_and_wait({false, "", std::nullopt});  // builder error: same thread
+  auto c = send_and_wait({false, server.url("/c"), std::nullopt});
+  EXPECT_NE(a.thread, std::this_thread::get_id());
+  EXPECT_EQ(a.thread, b.thread);
+  EXPECT_EQ(a.thread, c.thread);
+  EXPECT_EQ(failure(b.outcome), "builder error");
+}
+
+TEST(Http, StatusAndRawBody) {
+  const std::string bytes("\x00\xff\xfe gzip? \r\n", 12);
+  Server server([&](const Received&, loopback::Connection& c) {
+    c.send(loopback::response(418, bytes, {{"Content-Encoding", "gzip"}}));
+  });
+  const Response r = response(fetch({false, server.url("/raw"), std::nullopt}));
+  EXPECT_EQ(r.status, 418);
+  EXPECT_EQ(r.body, bytes);  // no content decoding
+}
+
+TEST(Http, RedirectMethodRules) {
+  // /<code>/<next>: answers <code> with Location /<next>; /end answers the method, the body and
+  // whether Content-Type was sent.
+  Server server([](const Received& r, loopback::Connection& c) {
+    if (r.target.starts_with("/end")) {
+      c.send(loopback::response(200, r.method + " ct=" + r.header("Content-Type").value_or("-") + " body=" + r.body));
+      return;
+    }
+    const std::string code = r.target.substr(1, 3);
+    c.send(loopback::response(std::stoi(code), "moved", {{"Location", r.target.substr(4)}}));
+  });
+  struct Row {
+    std::string path;
+    bool post;
+    std::optional<std::string> body;
+    std::string result;
+  };
+  const std::vector<Row> rows = {
+      {"/301/end", true, "{}", "GET ct=- body="},
+      {"/302/end", true, "{}", "GET ct=- body="},
+      {"/303/end", true, "{}", "GET ct=- body="},
+      {"/307/end", true, "{\"a\":1}", "POST ct=application/json body={\"a\":1}"},
+      {"/308/end", true, "{\"a\":1}", "POST ct=application/json body={\"a\":1}"},
+      {"/301/end", false, "{}", "GET ct=- body="},
+      {"/307/end", false, "{}", "GET ct=application/json body={}"},
+      {"/307/end", true, std::nullopt, "POST ct=- body="},
+      {"/302/307/end", true, "{}", "GET ct=- body="},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    const Response r = response(fetch({row.post, server.url(row.path), row.body}));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, row.result);
+  }
+}
+
+TEST(Http, RedirectsNotFollowed) {
+  Server server([](const Received& r, loopback::Connection& c) {
+    if (r.target == "/300") c.send(loopback::response(300, "choices", {{"Location", "/end"}}));
+    else if (r.target == "/304") c.send("HTTP/1.1 304 Not Modified\r\nLocation: /end\r\nConnection: close\r\n\r\n");
+    else if (r.target == "/nolocation") c.send(loopback::response(302, "no location"));
+    else if (r.target == "/badlocation") c.send(loopback::response(302, "bad", {{"Location", "http://[zz/"}}));
+    else c.send(loopback::response(200, "end"));
+  });
+  EXPECT_EQ(response(fetch({false, server.url("/300"), std::nullopt})).status, 300);
+  EXPECT_EQ(response(fetch({false, server.url("/304"), std::nullopt})).status, 304);
+  const Response nl = response(fetch({false, server.url("/nolocation"), std::nullopt}));
+  EXPECT_EQ(nl.status, 302);
+  EXPECT_EQ(nl.body, "no location");
+  const Response bl = response(fetch({false, server.url("/badlocation"), std::nullopt}));
+  EXPECT_EQ(bl.status, 302);
+  EXPECT_EQ(bl.body, "bad");
+}
+
+TEST(Http, RedirectAcrossServersAndRelativeLocations) {
+  Server target([](const Received& r, loopback::Connection& c) {
+    c.send(loopback::response(200, r.target + " auth=" + r.header("Authorization").value_or("-")));
+  });
+  Server origin([&](const Received& r, loopback::Connection& c) {
+    if (r.target == "/away") c.send(loopback::response(302, "", {{"Location", target.url("/there?x=1")}}));
+    else if (r.target == "/rel") c.send(loopback::response(302, "", {{"Location", "sub/../here?y=2"}}));
+    else c.send(loopback::response(200, r.target + " auth=" + r.header("Authorization").value_or("-")));
+  });
+  // user:pass as Basic authorisation, to its own origin only.
+  const std::string creds = "http://us%40er:p%3Ass@127.0.0.1:" + std::to_string(origin.port());
+  const std::string basic = "Basic dXNAZXI6cDpzcw==";  // "us@er:p:ss"
+  EXPECT_EQ(response(fetch({false, creds + "/direct", std::nullopt})).body, "/direct auth=" + basic);
+  EXPECT_EQ(response(fetch({false, creds + "/rel", std::nullopt})).body, "/here?y=2 auth=" + basic);
+  EXPECT_EQ(response(fetch({false, creds + "/away", std::nullopt})).body, "/there?x=1 auth=-");
+}
+
+TEST(Http, RedirectToRefusedServer) {
+  const auto port = loopback::unused_port();
+  Server server([port](const Received&, loopback::Connection& c) {
+    c.send(loopback::response(302, "", {{"Location", "http://127.0.0.1:" + std::to_string(port) + "/gone?t=SECRET"}}));
+  });
+  EXPECT_EQ(failure(fetch({false, server.url("/start"), std::nullopt})),
+            "error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/gone)");
+}
+
+TEST(Http, RedirectToOtherScheme) {
+  Server server([](const Received&, loopback::Connection& c) {
+    c.send(loopback::response(302, "", {{"Location", "ftp://127.0.0.1/file?t=SECRET"}}));
+  });
+  EXPECT_EQ(failure(fetch({false, server.url("/start"), std::nullopt})),
+            "error sending request for url (ftp://127.0.0.1/file)");
+}
+
+TEST(Http, AddressesInFailures) {
+  const std::string p = std::to_string(loopback::unused_port());
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"http://127.0.0.1:" + p, "http://127.0.0.1:" + p + "/"},
+      {"http://127.0.0.1:" + p + "/a%20b/c?d#e", "http://127.0.0.1:" + p + "/a%20b/c"},
+      {"http://127.0.0.1:" + p + "/a b", "http://127.0.0.1:" + p + "/a%20b"},
+      {"  http://127.0.0.1:" + p + "/trim  ", "http://127.0.0.1:" + p + "/trim"},
+      {"http://[::1]:" + p + "/v6", "http://[::1]:" + p + "/v6"},
+      {"http://0x7f.1:" + p + "/hex", "http://127.0.0.1:" + p + "/hex"},
+  };
+  for (const auto& [url, address] : rows) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(failure(fetch({false, url, std::nullopt})), "error sending request for url (" + address + ")");
+  }
+}
+
+TEST(Http, ProxyFromEnvironment) {
+  EnvGuard upper("HTTP_PROXY"), lower("http_proxy"), no_upper("NO_PROXY"), no_lower("no_proxy"),
+      all_upper("ALL_PROXY"), all_lower("all_proxy"), cgi("REQUEST_METHOD");
+  for (const auto* g : {&upper, &lower, &no_upper, &no_lower, &all_upper, &all_lower, &cgi}) g->unset();
+
+  Server proxy([](const Received& r, loopback::Connection& c) { c.send(loopback::response(200, "proxy " + r.target)); });
+  Server direct([](const Received& r, loopback::Connection& c) { c.send(loopback::response(200, "direct " + r.target)); });
+  const std::string url = direct.url("/p?q=1");
+
+  EXPECT_EQ(response(fetch({false, url, std::nullopt})).body, "direct /p?q=1");
+
+  upper.set(proxy.base());
+  EXPECT_EQ(response(fetch({false, url, std::nullopt})).body, "proxy " + url);
+
+  no_upper.set("127.0.0.1");
+  EXPECT_EQ(response(fetch({false, url, std::nullopt})).body, "direct /p?q=1");
+  no_upper.unset();
+
+  cgi.set("GET");  // in a CGI environment HTTP_PROXY may come from a request header: ignored
+  EXPECT_EQ(response(fetch({false, url, std::nullopt})).body, "direct /p?q=1");
+  cgi.unset();
+
+  upper.unset();
+  lower.set(proxy.base());
+  EXPECT_EQ(response(fetch({false, url, std::nullopt})).body, "proxy " + url);
+  no_lower.set("127.0.0.1");
+  EXPECT_EQ(response(fetch({false, url, std::nullopt})).body, "direct /p?q=1");
+  no_lower.unset();
+  lower.unset();
+
+  all_upper.set(proxy.base());
+  EXPECT_EQ(response(fetch({false, url, std::nullopt})).body, "proxy " + url);
+  all_upper.unset();
+
+  // An unreachable proxy is a sending error for the request's own address.
+  upper.set("http://127.0.0.1:" + std::to_string(loopback::unused_port()));
+  EXPECT_EQ(failure(fetch({false, url, std::nullopt})), "error sending request for url (" + direct.url("/p") + ")");
+}
+
+TEST(Http, ManyConcurrentRequests) {
+  Server server([](const Received& r, loopback::Connection& c) {
+    std::this_thread::sleep_for(20ms);
+    c.send(loopback::response(200, r.target));
+  });
+  constexpr int kCalls = 50;
+  struct Shared {
+    std::mutex m;
+    std::set<std::string> bodies;
+    int left = kCalls;
+    std::promise<void> all;
+  };
+  auto shared = std::make_shared<Shared>();
+  for (int i = 0; i < kCalls; ++i) {
+    shell::http::send({false, server.url("/n" + std::to_string(i)), std::nullopt}, [shared](Outcome o) {
+      bool last = false;
+      {
+        std::lock_guard lock(shared->m);
+        if (auto* r = std::get_if<Response>(&o)) shared->bodies.insert(r->body);
+        last = --shared->left == 0;
+      }
+      if (last) shared->all.set_value();
+    });
+  }
+  ASSERT_EQ(shared->all.get_future().wait_for(60s), std::future_status::ready);
+  std::lock_guard lock(shared->m);
+  EXPECT_EQ(shared->bodies.size(), static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(server.connections(), kCalls);
+}
+
+}  // namespace
