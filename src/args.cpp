@@ -1,5 +1,4 @@
-// Argument extraction (Part 3.101). The reasons are worded as a serde-style JSON reader words them
-// (serde_json over a JSON value): "invalid type: <found>, expected <wanted>" for a value of the
+// Argument extraction. The reasons are worded as a typed JSON reader words them: "invalid type: <found>, expected <wanted>" for a value of the
 // wrong kind, "invalid value: <found>, expected <wanted>" for an integer out of range.
 
 #include "args.hpp"

@@ -1,4 +1,4 @@
-// Argument extraction of Part 3.101: how every command reads a key of the page's argument object.
+// Argument extraction: how every command reads a key of the page's argument object.
 //
 // Each reader returns the value, or the whole argument refusal
 //   "invalid args `KEY` for command `NAME`: REASON"

@@ -169,7 +169,7 @@ void sign_in(const shell::AppHandle& app, shell::Invoke call) {
 void sign_in_with(SignInEnv env, shell::Invoke call) {
   const shell::Responder responder = call.responder;
 
-  // The one argument, by Part 3.101's rules.
+  // The one argument, read by the common argument rules.
   auto auth_url = arg_string(call, "authUrl");
   if (!auth_url.ok()) {
     responder.reject(auth_url.error());

@@ -1,4 +1,4 @@
-// Part 3.103: the sign-in flow. `AuthCallbackState` (the pending sign-in), the token channel,
+// The sign-in flow: `AuthCallbackState` (the pending sign-in), the token channel,
 // the command body `sign_in`, its wait `wait_for_sign_in_token`, `clear_pending_sign_in` and the
 // listener `handle_open_url` of "deep-link://new-url".
 //
@@ -171,7 +171,7 @@ void sign_in(shell::Invoke call);
 void sign_in(const shell::AppHandle& app, shell::Invoke call);
 
 // The command's body, run on the calling thread up to the start of the wait: reads "authUrl"
-// (Part 3.101's rules), registers the sign-in, opens the browser, starts the wait on a blocking
+// (the common argument rules), registers the sign-in, opens the browser, starts the wait on a blocking
 // worker and returns; the answer goes through call.responder from that worker. Safety rule of
 // this build: only an absolute http or https URL goes to the browser (its serialisation); any
 // other text is refused with "ブラウザを開けませんでした: " and a reason ("invalid URL",
@@ -182,7 +182,7 @@ void sign_in_with(SignInEnv env, shell::Invoke call);
 // "ckWebAuthToken" decides; nullopt when there is none or its value is empty.
 std::optional<std::string> callback_token(const shell::url::Url& url);
 
-// The listener of "deep-link://new-url" (Part 3.103). `show` is the window step (default:
+// The listener of "deep-link://new-url". `show` is the window step (default:
 // show_main_window); tests pass their own.
 using ShowWindowFn = std::function<void(const shell::AppHandle&)>;
 void handle_open_url(const shell::AppHandle& app, const shell::Event& event, const ShowWindowFn& show = {});

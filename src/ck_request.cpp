@@ -1,4 +1,4 @@
-// `ck_request` (Part 3.102): one HTTP request for the page, answered as CkResponse.
+// `ck_request`: one HTTP request for the page, answered as CkResponse.
 
 #include "ck_request.hpp"
 
@@ -54,7 +54,7 @@ std::string ck_response_json(std::uint16_t status, std::string_view body_bytes) 
 
 namespace {
 
-// Steps 2 to 9 of Part 3.102 once the arguments are read.
+// The request and its answer, once the arguments are read.
 void send_request(shell::Responder responder, bool post, std::string url, std::optional<std::string> body) {
   shell::http::Request request;
   request.post = post;

@@ -1,4 +1,4 @@
-// The command `ck_request` (Part 3.102): the CloudKit request proxy.
+// The command `ck_request`: the CloudKit request proxy.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@ namespace app {
 
 // Starts the command as a task of the task runtime and returns at once; call on any thread (the
 // dispatcher calls it on the event-loop thread). The task reads `method`, `url` and `body`
-// (Part 3.101's rules), makes one HTTP request through shell::http and answers through
+// (the common argument rules), makes one HTTP request through shell::http and answers through
 // call.responder: the CkResponse JSON text, or a refusal or failure text.
 void ck_request(shell::Invoke call);
 
@@ -19,7 +19,7 @@ void ck_request(shell::Invoke call);
 // replacement (one U+FFFD for each maximal ill-formed subpart; a BOM stays as U+FEFF).
 std::string ck_response_json(std::uint16_t status, std::string_view body_bytes);
 
-// `text` (valid UTF-8) as a JSON string, with the escapes of Part 3.102: \" \\ \b \t \n \f \r,
+// `text` (valid UTF-8) as a JSON string, with these escapes: \" \\ \b \t \n \f \r,
 // other characters below U+0020 as \u00xx (lower-case hex), everything else as itself.
 void append_json_string(std::string& out, std::string_view text);
 

@@ -44,7 +44,7 @@ std::optional<std::string> setup_app(shell::App& app) {
   const shell::AppHandle handle = app.handle();
   // 2. The URL-scheme service's state exists once the application is built.
   auto* deep_link = handle.service_as<shell::DeepLinkService>("deep-link");
-  if (deep_link == nullptr || !deep_link->state()) shell::fatal_stop("state not managed for field `state` on plugin `deep-link`");
+  if (deep_link == nullptr || !deep_link->state()) shell::fatal_stop("the URL-scheme service has no state");
   // 3. The open-URL listener, with a handle of its own; its identifier is not kept.
   (void)handle.listen_any(std::string(shell::kDeepLinkEvent),
                           [listener_app = handle](const shell::Event& event) { handle_open_url(listener_app, event); });

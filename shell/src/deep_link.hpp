@@ -1,7 +1,7 @@
 // The URL-scheme service "deep-link": takes its desktop schemes from the context's service
 // configuration ("deep-link" → "desktop" → "schemes"), and announces a URL given as the one
 // argument of a start of the program as the application event "deep-link://new-url", whose
-// payload is a JSON array holding the URL's serialisation (Part 2.103).
+// payload is a JSON array holding the URL's serialisation.
 #pragma once
 
 #include <functional>

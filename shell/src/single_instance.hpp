@@ -1,5 +1,4 @@
-// The single-instance service "single-instance" (Linux form of the Windows named mutex and
-// hidden receiving window, design.md §1):
+// The single-instance service "single-instance":
 //   - a lock file "<identifier>-sim" held with flock(2) by the first copy;
 //   - a Unix stream socket "<identifier>-siw" on which the first copy receives hand-overs;
 // both in $XDG_RUNTIME_DIR, or, when that is unset or not absolute, in a private per-user

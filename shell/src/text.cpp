@@ -25,9 +25,9 @@ struct Range {
   char32_t lo, hi;
 };
 
-// Characters that a Rust `{:?}` writes as \u{..}: not printable (control, format, separators
+// Characters written as \u{..}: not printable (control, format, separators
 // other than the space, private use, noncharacters) or grapheme-extending (combining marks,
-// variation selectors). A compact approximation of Rust's tables that covers the characters a
+// variation selectors). A compact table that covers the characters a
 // message can realistically hold; unassigned code points are not listed.
 constexpr Range kEscaped[] = {
     {0x0000, 0x001F},   {0x007F, 0x009F},   {0x00A0, 0x00A0},   {0x00AD, 0x00AD},

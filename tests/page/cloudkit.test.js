@@ -1,9 +1,8 @@
 'use strict';
 // Part 3.105: request URLs, request bodies, paging, failures, titles and sorting.
 
-const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { suite, json, record, refuse, TEST_VALUES } = require('./harness');
+const { describe, test, suite, json, record, refuse, TEST_VALUES } = require('./harness');
 
 const s = suite();
 const V = TEST_VALUES;

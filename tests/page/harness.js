@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const assert = require('node:assert/strict');
+const nodeTest = require('node:test');
 
 const CHROMIUM = process.env.BRIMVALE_CHROMIUM || '/usr/bin/chromium';
 const WEB_DIR = path.resolve(__dirname, '..', '..', 'web');
@@ -135,7 +136,7 @@ async function launchBrowser() {
 // One browser and one server for a whole test file; a new context for each test.
 function suite() {
   const shared = {};
-  const { before, after } = require('node:test');
+  const { before, after } = nodeTest;
   before(async () => {
     shared.server = await startServer();
     shared.browser = await launchBrowser();
@@ -465,7 +466,17 @@ function pixel(rgba, x, y) {
   return rgba.slice(i, i + 4);
 }
 
+// node:test's test() with a time limit, so that a page that never answers fails the test
+// instead of hanging the suite.
+const TEST_TIMEOUT_MS = 30000;
+function test(name, options, fn) {
+  if (typeof options === 'function') return nodeTest.test(name, { timeout: TEST_TIMEOUT_MS }, options);
+  return nodeTest.test(name, { timeout: TEST_TIMEOUT_MS, ...options }, fn);
+}
+
 module.exports = {
+  describe: nodeTest.describe,
+  test,
   BUILD_EPOCH,
   CLOCK_START,
   LINUX_UA,

@@ -1,9 +1,8 @@
 'use strict';
 // Part 3.106: the sign-in check, the refresh outcomes, the list view, delete, copy and sign-in.
 
-const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { suite, json, record, refuse, deferred } = require('./harness');
+const { describe, test, suite, json, record, refuse, deferred, sleep } = require('./harness');
 
 const s = suite();
 const CLEAR = '{"rgba":[],"width":0,"height":0,"clear":true}';
@@ -143,7 +142,8 @@ describe('list view', () => {
     app.ck.modify = () => json(500, { serverErrorCode: '<img src=y onerror="window.__pwned=3">' });
     await app.clickRow(0, 'delete');
     await errorShown(app);
-    await app.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+    await app.page.clock.runFor(1000);
+    await sleep(100);
     const result = await app.page.evaluate(() => ({
       pwned: window.__pwned,
       title: document.querySelector('.task-title').textContent,

@@ -1,4 +1,4 @@
-// Argument extraction rules of Part 3.101 (src/args.hpp): one table of cases per type.
+// Argument extraction rules (src/args.hpp): one table of cases per type.
 
 #include "args.hpp"
 

@@ -1,4 +1,4 @@
-// Part 3.103: the token channel, AuthCallbackState with its poisoned flag, the sign_in state
+// The token channel, AuthCallbackState with its poisoned flag, the sign_in state
 // machine and handle_open_url (src/auth.*). No display: the browser opener, the wait length and
 // the blocking-job start are injected; the real task runtime is used where it matters.
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// `ck_request` (Part 3.102) against servers on 127.0.0.1: the C++ loopback server of
+// `ck_request` against servers on 127.0.0.1: the C++ loopback server of
 // loopback_http.hpp, the HTTPS server tests/fakes/tls_server.py and tests/fakes/fake_cloudkit.py.
 
 #include "ck_request.hpp"
