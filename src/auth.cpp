@@ -166,7 +166,11 @@ void sign_in(const shell::AppHandle& app, shell::Invoke call) {
   shell::rt::spawn([env, held] { sign_in_with(std::move(*env), std::move(*held)); });
 }
 
-void sign_in_with(SignInEnv env, shell::Invoke call) {
+namespace {
+
+// The command's steps; `registered` names the state while this call's sign-in is registered and
+// not yet handed to the wait, so that a failure in between can undo the registration.
+void sign_in_steps(SignInEnv env, shell::Invoke call, std::shared_ptr<AuthCallbackState>& registered) {
   const shell::Responder responder = call.responder;
 
   // The one argument, read by the common argument rules.
@@ -195,6 +199,7 @@ void sign_in_with(SignInEnv env, shell::Invoke call) {
       registration = Registration::Busy;  // the earlier sign-in is not touched
     } else {
       guard.pending_sender() = std::move(sender);
+      registered = state;
     }
   }
   if (registration != Registration::Registered) {
@@ -248,10 +253,25 @@ void sign_in_with(SignInEnv env, shell::Invoke call) {
   try {
     if (!env.spawn_wait) throw std::runtime_error("no task runtime");
     env.spawn_wait(std::move(job), std::move(done));
+    registered.reset();  // the wait's end clears it now
   } catch (...) {
-    // The wait could not be started at all (left to the implementer): end the sign-in as a
-    // closed channel would.
+    // The wait could not be started at all: end the sign-in as a closed channel would.
+    registered.reset();
     clear_pending_sign_in(*state);
+    responder.reject(std::string(kSignInNotCompleted));
+  }
+}
+
+}  // namespace
+
+void sign_in_with(SignInEnv env, shell::Invoke call) {
+  const shell::Responder responder = call.responder;
+  std::shared_ptr<AuthCallbackState> registered;
+  try {
+    sign_in_steps(std::move(env), std::move(call), registered);
+  } catch (...) {
+    // Every call is answered, and a failed one never leaves a sign-in registered.
+    if (registered) clear_pending_sign_in(*registered);
     responder.reject(std::string(kSignInNotCompleted));
   }
 }

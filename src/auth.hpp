@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "shell/runtime.hpp"
+#include "context/context.hpp"
 #include "shell/shell.hpp"
 #include "shell/url.hpp"
 
@@ -36,7 +37,7 @@ inline constexpr std::string_view kSignInNotCompleted = "サインインを完�
 inline constexpr std::chrono::seconds kSignInWait{300};
 
 // The sign-in callback URL: "<scheme>://callback?ckWebAuthToken=<token>".
-inline constexpr std::string_view kCallbackScheme = "cloudkit-icloud.com.vesk.brimvale";
+inline constexpr std::string_view kCallbackScheme = context::kUrlScheme;
 inline constexpr std::string_view kCallbackHost = "callback";
 inline constexpr std::string_view kTokenParam = "ckWebAuthToken";
 

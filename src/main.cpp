@@ -27,6 +27,7 @@ struct ContextJob {
 
 void* build_context_thread(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
+  pthread_setname_np(pthread_self(), "gen-app-context");
   try {
     job->result.emplace(context::build_context(std::move(*job->assets)));
   } catch (...) {
@@ -57,7 +58,6 @@ int main() {
   const int rc = pthread_create(&thread, &attr, build_context_thread, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) shell::fatal_stop("unable to create thread with 8MiB stack", std::strerror(rc));
-  pthread_setname_np(thread, "gen-app-context");
   pthread_join(thread, nullptr);
   if (!job.result) {
     std::fputs("creating the generated application context failed\n", stderr);

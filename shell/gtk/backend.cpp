@@ -1,5 +1,6 @@
 // GTK 3 / WebKitGTK backend of the window shell: event loop, windows with their web views, the
 // custom URI scheme that serves the embedded page, the command bridge, window icons and the tray.
+#include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -31,6 +32,9 @@ struct Window::Impl {
   std::string label;
   GtkWindow* window = nullptr;
   WebKitWebView* webview = nullptr;
+  // The address of the document now shown. The web view's own address changes as soon as a load
+  // starts, while the old document can still call commands.
+  std::string committed_uri;
   GdkPixbuf* plain_icon = nullptr;  // the window icon without overlay
   std::weak_ptr<detail::AppCore> core;
   bool destroyed = false;
@@ -110,8 +114,7 @@ GdkPixbuf* pixbuf_from_rgba(const std::uint8_t* rgba, std::uint32_t width, std::
 
 // ---------------------------------------------------------------- custom scheme
 
-void serve_request(WebKitURISchemeRequest* request, gpointer user_data) {
-  auto* core = static_cast<AppCore*>(user_data);
+void serve_request_now(WebKitURISchemeRequest* request, AppCore* core) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto served = serve_asset(*core->ctx->assets, path ? path : "/");
   if (!served.ok()) {
@@ -132,12 +135,37 @@ void serve_request(WebKitURISchemeRequest* request, gpointer user_data) {
   g_bytes_unref(bytes);
 }
 
+void serve_request(WebKitURISchemeRequest* request, gpointer user_data) {
+  guarded([&] { serve_request_now(request, static_cast<AppCore*>(user_data)); });
+}
+
 // ---------------------------------------------------------------- command bridge
 
 struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* js = nullptr;
   ~PendingReply() {
+    // WebKit and JavaScriptCore objects may only be released on the loop thread; the last
+    // reference can end on a worker that answered the call.
+    if (g_main_context_is_owner(nullptr)) {
+      release(reply, js);
+    } else {
+      struct Refs {
+        WebKitScriptMessageReply* reply;
+        JSCContext* js;
+      };
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer data) {
+            auto* refs = static_cast<Refs*>(data);
+            release(refs->reply, refs->js);
+            delete refs;
+            return G_SOURCE_REMOVE;
+          },
+          new Refs{reply, js}, nullptr);
+    }
+  }
+  static void release(WebKitScriptMessageReply* reply, JSCContext* js) {
     if (reply) webkit_script_message_reply_unref(reply);
     if (js) g_object_unref(js);
   }
@@ -155,11 +183,20 @@ std::string envelope_for(long long id, bool ok, const std::string& payload) {
   return e.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+void handle_script_message(JSCValue* message, WebKitScriptMessageReply* reply, Window::Impl* impl);
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer user_data) {
-  auto* impl = static_cast<Window::Impl*>(user_data);
+  guarded([&] { handle_script_message(message, reply, static_cast<Window::Impl*>(user_data)); });
+  return TRUE;
+}
+
+void handle_script_message(JSCValue* message, WebKitScriptMessageReply* reply, Window::Impl* impl) {
   auto core = impl->core.lock();
-  if (!core) return FALSE;
+  if (!core) {
+    webkit_script_message_reply_return_error_message(reply, "the application has ended");
+    return;
+  }
 
   auto pending = std::make_shared<PendingReply>();
   pending->reply = webkit_script_message_reply_ref(reply);
@@ -180,7 +217,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   }
   if (!well_formed) {
     send_reply(pending, envelope_for(id, false, "malformed command call"));
-    return TRUE;
+    return;
   }
 
   std::weak_ptr<AppCore> weak_core = core;
@@ -193,8 +230,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   for (auto& w : core->backend->windows) {
     if (w.get() == impl) call.window = Window(w);
   }
-  const char* uri = webkit_web_view_get_uri(impl->webview);
-  call.page_url = uri ? uri : "";
+  call.page_url = impl->committed_uri;
   call.origin = call.page_url.rfind(kOrigin, 0) == 0 ? Origin::Local : Origin::Remote;
   call.responder = Responder([weak_core, pending, id](bool ok, std::string payload) {
     auto c = weak_core.lock();
@@ -207,7 +243,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     }
   });
   dispatch_invoke(*core, std::move(call));
-  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* impl = static_cast<Window::Impl*>(user_data);
+  const char* uri = webkit_web_view_get_uri(view);
+  impl->committed_uri = uri ? uri : "";
 }
 
 // ---------------------------------------------------------------- windows
@@ -331,6 +373,7 @@ std::optional<std::string> create_window(AppCore& core, const context::WindowCon
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), impl.get());
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_change), impl.get());
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_change), impl.get());
@@ -413,7 +456,9 @@ void backend_run(AppCore& core, std::function<void(const AppHandle&, RunEvent&)>
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(core.backend->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
 
-  g_idle_add(on_loop_ready, &core);
+  // Ahead of every posted task, so that a hand-over that arrived during start-up finds the
+  // window and the setup hook's listeners.
+  g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, &core, nullptr);
   gtk_main();
   // gtk_main only returns if someone quits it without an exit request: treat as exit 0.
   AppHandle(core.self.lock()).cleanup_and_exit(0);
@@ -535,7 +580,12 @@ bool Window::show() const {
 
 bool Window::set_focus() const {
   return on_loop(impl_, [impl = impl_] {
-    gtk_window_present_with_time(impl->window, GDK_CURRENT_TIME);
+    // A focus request after a hand-over carries no user event; the X server's own time keeps
+    // window managers from treating it as stale.
+    guint32 time = GDK_CURRENT_TIME;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(impl->window));
+    if (gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
+    gtk_window_present_with_time(impl->window, time);
     gtk_widget_grab_focus(GTK_WIDGET(impl->webview));
     return true;
   });

@@ -189,9 +189,23 @@ namespace detail {
 
 namespace {
 
+constexpr const char* kShellVersion = "1.0.0";
+
 void answer_shell_app_command(AppCore& core, const std::string& command, Invoke& call) {
   if (command == "version") {
     call.responder.resolve(core.ctx->package.version.to_string());
+    return;
+  }
+  if (command == "name") {
+    call.responder.resolve(core.ctx->package.name);
+    return;
+  }
+  if (command == "identifier") {
+    call.responder.resolve(core.ctx->config.identifier);
+    return;
+  }
+  if (command == context::kShellVersionCommand) {
+    call.responder.resolve(kShellVersion);
     return;
   }
   call.responder.reject("command plugin:app|" + command + " is not available in this shell");

@@ -10,6 +10,10 @@ struct Responder::State {
   std::mutex mutex;
   bool answered = false;
   Fn fn;
+  // A call that nobody answered would leave the page waiting for ever.
+  ~State() {
+    if (!answered && fn) fn(false, "the command ended without an answer");
+  }
 };
 
 Responder::Responder(Fn fn) : state_(std::make_shared<State>()) { state_->fn = std::move(fn); }

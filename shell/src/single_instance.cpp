@@ -207,6 +207,12 @@ Acquired acquire(const std::string& dir, std::string_view identifier, std::strin
     ::close(fd);
     return out;  // no receiver: carry on as an ordinary copy
   }
+  // The hand-over carries the sign-in callback's token: give it only to a copy of our own user.
+  const auto listener = peer_uid(fd);
+  if (!listener || !peer_allowed(*listener, ::getuid())) {
+    ::close(fd);
+    return out;
+  }
   // Found: the hand-over is synchronous. The reply byte comes after the running copy's callback
   // has returned; a dropped message ends the connection without one. Either way this copy is done.
   if (send_all(fd, message)) {

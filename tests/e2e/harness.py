@@ -154,10 +154,27 @@ def is_viewable(wid):
 
 
 def click(wid, x, y):
-    """A left click at (x, y) in the window's own coordinates."""
-    r = run(["xdotool", "mousemove", "--window", str(wid), str(x), str(y), "click", "1"])
+    """A left click at (x, y) in the window's own coordinates. The pointer then moves to the
+    window's empty lower-left corner, so that no hover style changes the colours read later."""
+    r = run(["xdotool", "mousemove", "--sync", "--window", str(wid), str(x), str(y), "click", "1"])
     if r.returncode != 0:
         raise AssertionError(f"xdotool click failed: {r.stderr}")
+    # The click may have ended the program; then there is nothing to move away from.
+    run(["xdotool", "mousemove", "--window", str(wid), "3", "600"])
+
+
+class ClientListSpy:
+    """Records every window that the window manager lists as a client (_NET_CLIENT_LIST) while it
+    runs: a window that a program maps shows up here even if it is gone again soon after."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["xprop", "-root", "-spy", "_NET_CLIENT_LIST"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+
+    def stop(self):
+        self.proc.terminate()
+        out, _ = self.proc.communicate(timeout=10)
+        return {int(x, 16) for x in re.findall(r"0x[0-9a-fA-F]+", out)}
 
 
 def close_window(wid):
@@ -184,6 +201,12 @@ def wm_icon(wid):
     return icons
 
 
+def image_argb(path):
+    """An image file's pixels as a list of ARGB numbers, rows top to bottom."""
+    raw = subprocess.run(["convert", path, "-depth", "8", "rgba:-"], capture_output=True, check=True).stdout
+    return [(raw[i + 3] << 24) | (raw[i] << 16) | (raw[i + 1] << 8) | raw[i + 2] for i in range(0, len(raw), 4)]
+
+
 _plain_icon = None
 
 
@@ -191,10 +214,7 @@ def plain_icon():
     """The application icon's 256 x 256 pixels as ARGB, decoded from icons/256x256.png."""
     global _plain_icon
     if _plain_icon is None:
-        raw = subprocess.run(["convert", PLAIN_ICON_PNG, "-depth", "8", "rgba:-"], capture_output=True,
-                             check=True).stdout
-        _plain_icon = [(raw[i + 3] << 24) | (raw[i] << 16) | (raw[i + 1] << 8) | raw[i + 2]
-                       for i in range(0, len(raw), 4)]
+        _plain_icon = image_argb(PLAIN_ICON_PNG)
     return _plain_icon
 
 
@@ -344,9 +364,17 @@ class Shot:
         return box if box and box[4] > 30 else None
 
     def danger_button(self):
-        """Bounding box of the quit pop-over's red "終了する" button, or None."""
-        box = self.bbox(DANGER, (0, 40, self.width, 300), tolerance=4)
-        return box if box and box[4] > 300 else None
+        """Bounding box of the quit pop-over's red "終了する" button, or None: the rows of the
+        pop-over's area that hold a long run of the danger red (red text holds only short ones)."""
+        pts = self.points(DANGER, (160, 40, self.width, 260), tolerance=4)
+        per_row = {}
+        for x, y in pts:
+            per_row.setdefault(y, []).append(x)
+        rows = {y: xs for y, xs in per_row.items() if len(xs) > 30}
+        if len(rows) < 10:
+            return None
+        xs = [x for xss in rows.values() for x in xss]
+        return min(xs), min(rows), max(xs), max(rows), len(xs)
 
     def light_cards(self):
         """Count of card-white pixels (pop-overs and task rows are white cards)."""
@@ -487,7 +515,7 @@ class TrayWatcher:
 
 
 def gdbus_call(dest, path, method, *args):
-    r = run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path, "--method", method, *args],
+    r = run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path, "--method", method, "--", *args],
             timeout=20)
     if r.returncode != 0:
         raise AssertionError(f"gdbus call {method} on {dest} {path} failed: {r.stderr.strip()}")
@@ -567,7 +595,7 @@ class DesktopTest(unittest.TestCase):
     def tearDown(self):
         for p in self.programs:
             if p.alive() and os.environ.get("BRIMVALE_E2E_KEEP_SHOTS"):
-                for wid in program_windows(p.pid, visible_only=False):
+                for wid in program_windows(p.pid):
                     Shot(wid).save(os.path.join(os.environ["BRIMVALE_E2E_KEEP_SHOTS"], f"{self.id()}-{wid}.ppm"))
         for p in self.programs:
             p.kill()
@@ -599,12 +627,24 @@ class DesktopTest(unittest.TestCase):
         return wait_until(lambda: Shot(wid).signin_button(), timeout=timeout, what="the sign-in button")
 
     def wait_rows(self, wid, count, timeout=20):
-        return wait_until(lambda: (lambda rows: rows if len(rows) == count else None)(Shot(wid).task_rows()),
-                          timeout=timeout, what=f"{count} task rows")
+        found = []
+
+        def check():
+            found[:] = [Shot(wid).task_rows()]
+            return len(found[0]) == count
+        wait_until(check, timeout=timeout, what=f"{count} task rows")
+        return found[0]
 
     def wait_overlay(self, wid, state, timeout=20):
         return wait_until(lambda: overlay_state(wid) == state, timeout=timeout,
                           what=f"the window icon to be {state} (now {overlay_state(wid)})")
+
+    def quit_from_page(self, program, wid):
+        """⏻ then "終了する"; returns the exit code."""
+        click(wid, *Shot(wid).header_buttons()[-1])
+        box = wait_until(lambda: Shot(wid).danger_button(), what="the quit pop-over's confirm button")
+        click(wid, (box[0] + box[2]) // 2, (box[1] + box[3]) // 2)
+        return program.wait(20)
 
     def click_refresh(self, wid):
         buttons = Shot(wid).header_buttons()

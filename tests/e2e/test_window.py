@@ -3,29 +3,32 @@
 import os
 import unittest
 
-from harness import DesktopTest, count_color, find_window, inner_size, screenshot, wait_until, wm_icon
-
-GREEN = (0x17, 0x66, 0x4D)
+from harness import GREEN, DesktopTest, Shot, icon_256, inner_size, plain_icon, run, wait_until
 
 
 class WindowTest(DesktopTest):
     def test_window_shows_the_embedded_page(self):
-        program = self.start()
-        wid = find_window("Brimvale", pid=program.proc.pid)
+        program, wid = self.start_with_window()
         self.assertEqual(inner_size(wid), (420, 640))
+        self.assertIn('"Brimvale"', run(["xprop", "-id", str(wid), "WM_NAME"]).stdout)
+        # The smallest size the window accepts.
+        hints = run(["xprop", "-id", str(wid), "WM_NORMAL_HINTS"]).stdout
+        self.assertRegex(hints, r"minimum size: 320 by 400")
         # The header's product name is drawn in the product green once the page has rendered.
-        wait_until(lambda: count_color(screenshot(wid), GREEN, tolerance=10) > 20, timeout=30,
-                   what="the green product name in the window")
-        icons = wm_icon(wid)
-        self.assertTrue(any(w == 256 and h == 256 for w, h, _ in icons), "the window carries the 256 px icon")
+        wait_until(lambda: len(Shot(wid).points(GREEN, (0, 0, 200, 50), tolerance=4)) > 50, timeout=30,
+                   what="the green product name in the header")
+        # The window carries the application icon, without a badge.
+        self.assertEqual(icon_256(wid), plain_icon())
         self.assertTrue(program.alive())
 
     def test_web_view_data_folder_is_private(self):
-        program = self.start()
-        find_window("Brimvale", pid=program.proc.pid)
-        folder = os.path.join(os.environ["XDG_DATA_HOME"], "com.vesk.brimvale.desktop")
+        program, wid = self.start_with_window()
+        folder = os.path.join(self.xdg["data"], "com.vesk.brimvale.desktop")
         wait_until(lambda: os.path.isdir(folder), what="the data folder")
         self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
+        cache = os.path.join(self.xdg["cache"], "com.vesk.brimvale.desktop")
+        wait_until(lambda: os.path.isdir(cache), what="the cache folder")
+        self.assertTrue(program.alive())
 
 
 if __name__ == "__main__":

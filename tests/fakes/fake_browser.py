@@ -13,8 +13,8 @@ Each start appends one JSON line {"event": "open", "argv": [the arguments after 
 "time": seconds since the epoch} to the log. When the config file names a callback, the browser
 then plays the user who signed in: it starts the program named there with the callback URL as
 its only argument, exactly as the desktop does for a registered URL scheme, waits for it to end
-and appends {"event": "callback", "url", "exitCode", "output", "seconds"} (exitCode null when it
-did not end in time).
+and appends {"event": "callback", "url", "pid", "exitCode", "output", "seconds"} (exitCode null
+when it did not end in time and was killed).
 
 Config (read at each start, so a test may change it between openings):
     {"callback": {"program": "/path/to/brimvale-e2e", "url": "cloudkit-icloud...://callback?..."},
@@ -81,15 +81,17 @@ def main():
     if not callback:
         return 0
     started = time.monotonic()
+    child = subprocess.Popen([callback["program"], callback["url"]], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
     try:
-        done = subprocess.run([callback["program"], callback["url"]], stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, errors="replace",
-                              timeout=float(config.get("timeoutSeconds", 30)))
-        code, output = done.returncode, done.stdout + done.stderr
-    except subprocess.TimeoutExpired as e:
-        code, output = None, str(e)
-    append(args.log, {"event": "callback", "url": callback["url"], "exitCode": code, "output": output,
-                      "seconds": time.monotonic() - started})
+        output, _ = child.communicate(timeout=float(config.get("timeoutSeconds", 30)))
+        code = child.returncode
+    except subprocess.TimeoutExpired:
+        child.kill()
+        output, _ = child.communicate()
+        code = None
+    append(args.log, {"event": "callback", "url": callback["url"], "pid": child.pid, "exitCode": code,
+                      "output": output, "seconds": time.monotonic() - started})
     return 0
 
 

@@ -54,6 +54,10 @@ A fault changes the answers of one operation ("users/current", "records/query",
   {"operation": "...", "kind": "truncate"}                 head promises more body than is sent
   any fault may add "delaySeconds": 1.5 (answer late); {"kind": "slow", "delaySeconds": 2}
   answers normally but late. The request is still logged; auth checks come after faults.
+  {"operation": "...", "kind": "hold", "hold": "h1"}       answers normally once the test
+                                                           releases the hold (at most after
+                                                           "maxSeconds", default 120):
+  POST /__control/release        {"hold": "h1"}           releases it (also before it is reached)
 """
 import argparse
 import base64
@@ -87,6 +91,7 @@ class State:
         self.api_token = self.args.api_token
         self.zone_missing = False
         self.faults = []
+        self.holds = {}  # hold name -> threading.Event, set when released
         if self.args.tasks:
             with open(self.args.tasks, encoding="utf-8") as f:
                 self.set_tasks(json.load(f))
@@ -239,6 +244,10 @@ class Handler(BaseHTTPRequestHandler):
             if what == "log" and m == "DELETE":
                 st.log = []
                 return self.send_json(200, [])
+            if what == "release" and m == "POST":
+                name = str((data or {}).get("hold"))
+                st.holds.setdefault(name, threading.Event()).set()
+                return self.send_json(200, {"released": name})
             if what == "reset" and m == "POST":
                 st.reset()
                 st.log = []
@@ -269,6 +278,10 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_json(404, {"serverErrorCode": "NOT_FOUND", "reason": "no such operation"})
         if fault and fault.get("delaySeconds"):
             time.sleep(float(fault["delaySeconds"]))
+        if fault and fault.get("kind") == "hold":
+            with st.lock:
+                event = st.holds.setdefault(str(fault.get("hold")), threading.Event())
+            event.wait(float(fault.get("maxSeconds", 120)))
         if fault and self.apply_fault(fault, operation, query, body):
             return
         status, answer = self.operate(operation, query, body)
@@ -277,7 +290,7 @@ class Handler(BaseHTTPRequestHandler):
     def apply_fault(self, fault, operation, query, body):
         """Answers as the fault says; False when the normal answer should follow."""
         kind = fault.get("kind")
-        if kind == "slow":
+        if kind in ("slow", "hold"):
             return False
         if kind == "close":
             self.close_connection = True

@@ -32,7 +32,7 @@ const TOKEN_PATTERN = /@BRIMVALE_[A-Z_]+@/g;
 
 // Build time that the fake build_epoch answers (2026-07-26 11:39:48 UTC).
 const BUILD_EPOCH = 1785065988;
-// Start of the fake clock.
+// Time of the fake clock when the page loads (it stays paused until a test moves it).
 const CLOCK_START = Date.UTC(2026, 0, 15, 9, 0, 0);
 
 const LINUX_UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15';
@@ -371,7 +371,10 @@ async function openPage(shared, t, options = {}) {
   });
   await context.addInitScript(pageInit, { bridge, fakeClipboard });
   if (clock) {
-    await page.clock.install({ time: CLOCK_START });
+    // install() lets time flow until pauseAt(); pause a minute later, so that the pause is
+    // never in the clock's past however slow the machine is. No page exists yet, so no timer
+    // fires on the way.
+    await page.clock.install({ time: CLOCK_START - 60000 });
     await page.clock.pauseAt(CLOCK_START);
   }
 
@@ -379,9 +382,17 @@ async function openPage(shared, t, options = {}) {
 
   // Call log of the page (synchronous record of every command call, in order).
   app.calls = async (cmd) => {
-    const all = await page.evaluate(() => window.__bv.calls);
+    const all = (await page.evaluate(() => window.__bv.calls)).slice(app.callBase);
     const parsed = all.map((c) => ({ ...c, args: c.json === undefined ? undefined : JSON.parse(c.json) }));
     return cmd ? parsed.filter((c) => c.cmd === cmd) : parsed;
+  };
+  // Forgets the calls and the canvas record so far: later app.calls() list only newer calls.
+  app.callBase = 0;
+  app.mark = async () => {
+    app.callBase = await page.evaluate(() => {
+      for (const name of ['canvas', 'fillText', 'arcs', 'execCommand', 'clipboardWrites']) window.__bv[name].length = 0;
+      return window.__bv.calls.length;
+    });
   };
   app.spy = (name) => page.evaluate((n) => window.__bv[n], name);
   // Waits until every command the page sent has been answered (held answers excepted) and
@@ -446,6 +457,7 @@ async function openPage(shared, t, options = {}) {
     if (!allowPageErrors) assert.deepEqual(app.pageErrors.map(String), [], 'the page threw no uncaught error');
   };
   app.load = async () => {
+    app.callBase = 0;
     await page.goto(app.url);
   };
   if (t && typeof t.after === 'function') t.after(() => app.close());
@@ -474,8 +486,16 @@ function test(name, options, fn) {
   return nodeTest.test(name, { timeout: TEST_TIMEOUT_MS, ...options }, fn);
 }
 
+// node:test's describe() whose tests run a few at a time: each test has a context of its own
+// in the shared browser, so they do not interfere, and most of a test's time is spent waiting.
+const SUITE_CONCURRENCY = 4;
+function describe(name, options, fn) {
+  if (typeof options === 'function') return nodeTest.describe(name, { concurrency: SUITE_CONCURRENCY }, options);
+  return nodeTest.describe(name, { concurrency: SUITE_CONCURRENCY, ...options }, fn);
+}
+
 module.exports = {
-  describe: nodeTest.describe,
+  describe,
   test,
   BUILD_EPOCH,
   CLOCK_START,

@@ -1,4 +1,4 @@
-// Parts 2.102 / 2.103 handlers (src/host.*) where they need no display. The window operations,
+// The desktop host's handlers (src/host.*) where they need no display. The window operations,
 // the tray icon and the exit path with a running event loop are covered by the end-to-end tests.
 #include <gtest/gtest.h>
 
@@ -43,14 +43,6 @@ TEST(OnMainWindowEvent, OtherEventsDoNothing) {
     app::on_main_window_event(shell::Window(), event);
     EXPECT_FALSE(api.prevented());
   }
-}
-
-TEST(ShowMainWindow, NoWindowIsNoError) {
-  auto application = build_headless_app(std::make_shared<app::AuthCallbackState>());
-  app::show_main_window(application.handle());
-  app::on_tray_menu_event(application.handle(), shell::MenuEvent{"show"});
-  app::on_tray_menu_event(application.handle(), shell::MenuEvent{"Show"});
-  app::on_tray_menu_event(application.handle(), shell::MenuEvent{"other"});
 }
 
 TEST(OnSecondInstance, AnnouncesTheCallbackUrlToTheListener) {

@@ -463,7 +463,16 @@ TEST(HandOver, StopWhileWaitingForTheLoopDoesNotHang) {
       [](si::HandOver) {}, ::getuid());
   int fd = connect_to(dir.path() + "/" + kId + "-siw");
   send_raw(fd, si::encode_message("/", {"p"}));
-  std::this_thread::sleep_for(100ms);
+  // Stop only once the receiver really waits on its posted delivery.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    {
+      std::lock_guard lock(m);
+      if (!never_run.empty()) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the hand-over was never posted";
+    std::this_thread::sleep_for(5ms);
+  }
   auto stopped = std::async(std::launch::async, [&] { receiver.reset(); });
   EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(read_reply(fd), 0);

@@ -1,0 +1,107 @@
+"""Start without a saved sign-in, the Apple ID sign-in through the default browser and the URL-scheme
+callback of a second start, and a restart that keeps the sign-in."""
+
+import unittest
+
+from harness import (DesktopTest, Shot, callback_url, click, find_window, form_encode, overlay_state, program_windows,
+                     wait_until, with_token, ClientListSpy)
+
+# A sign-in address with characters that a careless hand-over would change.
+REDIRECT = "https://idmsa.apple.invalid/appleauth/auth/signin?widgetKey=k%2Fey&state=a+b&x=1"
+
+# Served in another order than their creation; their titles differ in width, so the order on
+# screen can be read from how far each row's title text reaches.
+TASKS = [
+    {"recordName": "REC-MIDDLE", "title": "W" * 12, "created": 1_700_000_002_000},
+    {"recordName": "REC-NEWEST", "title": "W" * 6, "created": 1_700_000_003_000},
+    {"recordName": "REC-OLDEST", "title": "W" * 2, "created": 1_700_000_001_000},
+]
+
+
+class SignInTest(DesktopTest):
+    def test_first_start_without_token_shows_the_sign_in_view(self):
+        self.server.set_redirect(REDIRECT)
+        self.server.set_tasks(TASKS)
+        program, wid = self.start_with_window()
+        self.wait_signin_view(wid)
+        self.assertEqual(overlay_state(wid), "plain", "no badge before anybody signed in")
+
+        # A refresh by the button checks the sign-in again and still lists nothing.
+        self.click_refresh(wid)
+        log = self.server.wait_for(lambda log: len([e for e in log if e["operation"] == "users/current"]) >= 2,
+                                   what="the second sign-in check")
+        self.assertEqual([e["operation"] for e in log if e["operation"] != "users/current"], [],
+                         "no records/query or records/modify without a sign-in")
+        for entry in log:
+            self.assertEqual(entry["method"], "GET")
+            self.assertIsNone(with_token(entry), "no web auth token is sent before a sign-in")
+            self.assertEqual(list(entry["query"]), ["ckAPIToken"])
+        self.assertEqual(self.browser_events(), [], "the browser opens only on the button")
+        self.wait_signin_view(wid)
+        self.assertEqual(overlay_state(wid), "plain")
+        self.assertTrue(program.alive())
+
+    def test_sign_in_through_the_browser_then_restart(self):
+        token = "3f+Ab/cd=Ef+g/h=="
+        self.server.set_redirect(REDIRECT)
+        self.server.set_tasks(TASKS)
+        self.server.set_tokens([token])
+        self.browser_calls_back(callback_url(token))
+
+        program, wid = self.start_with_window()
+        button = self.wait_signin_view(wid)
+        spy = ClientListSpy()
+        try:
+            click(wid, (button[0] + button[2]) // 2, (button[1] + button[3]) // 2)
+            callback = wait_until(lambda: self.browser_events("callback"), timeout=30,
+                                  what="the fake browser to call back")[0]
+            self.server.wait_for(lambda log: any(with_token(e) == token for e in log), timeout=30,
+                                 what="a request that carries the new token")
+        finally:
+            windows = spy.stop()
+
+        # The browser was asked to open exactly the address that CloudKit named.
+        opened = self.browser_events("open")
+        self.assertEqual([e["argv"] for e in opened], [[REDIRECT]])
+        # The second copy handed the callback over and ended at once with 0, without a window.
+        self.assertEqual(callback["exitCode"], 0, callback["output"])
+        self.assertEqual(callback["output"], "")
+        self.assertEqual(windows, {wid}, "only the first copy's window was ever mapped")
+        self.assertTrue(program.alive())
+
+        # Every request after the sign-in carries the token, form-encoded as %2B, %2F and %3D.
+        log = self.server.wait_for(lambda log: any(e["operation"] == "records/query" for e in log),
+                                   what="the first listing")
+        first_signed = next(i for i, e in enumerate(log) if with_token(e) is not None)
+        expected_query = ("ckAPIToken=" + "0" * 64 + "&ckWebAuthToken=" + form_encode(token))
+        self.assertEqual(form_encode(token), "3f%2BAb%2Fcd%3DEf%2Bg%2Fh%3D%3D")
+        for entry in log[first_signed:]:
+            self.assertEqual(entry["rawQuery"], expected_query, entry["operation"])
+            self.assertEqual(with_token(entry), token)
+        self.assertEqual(log[first_signed]["operation"], "users/current")
+
+        # The list shows the three tasks, oldest first: title widths 2, 12, 6 letters.
+        rows = self.wait_rows(wid, 3)
+        self.wait_overlay(wid, "badge")
+        shot = Shot(wid)
+        oldest, middle, newest = (shot.title_extent(r) for r in rows)
+        self.assertLess(oldest, newest, f"row title extents {oldest}, {middle}, {newest}")
+        self.assertLess(newest, middle, f"row title extents {oldest}, {middle}, {newest}")
+
+        # Restart: the token comes from local storage; no sign-in view, no browser.
+        self.assertEqual(self.quit_from_page(program, wid), 0)
+        self.server.clear_log()
+        again = self.start()
+        wid2 = find_window(again.pid)
+        self.wait_rows(wid2, 3)
+        log = self.server.log()
+        self.assertEqual(log[0]["operation"], "users/current")
+        self.assertEqual(log[0]["rawQuery"], expected_query, "the first request after the restart has the token")
+        self.assertIsNone(Shot(wid2).signin_button())
+        self.assertEqual(len(self.browser_events("open")), 1)
+        self.wait_overlay(wid2, "badge")
+        self.assertEqual(program_windows(again.pid), [wid2])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,171 @@
+"""The signed-in task list: paging through many tasks, the overlay badge, deleting by click, titles
+holding markup, server errors and a lost sign-in."""
+
+import unittest
+
+from harness import (DesktopTest, Shot, badge_pixels, click, find_window, make_tasks, overlay_state, wait_until,
+                     with_token, FAKE_PORT)
+
+ZONE_ID = {"zoneName": "com.apple.coredata.cloudkit.zone"}
+
+
+def query_bodies(log):
+    return [e["body"] for e in log if e["operation"] == "records/query"]
+
+
+class TaskListTest(DesktopTest):
+    def signed_in(self, tasks):
+        """A running program, signed in through the browser, showing `tasks`."""
+        self.server.set_tasks(tasks)
+        program, wid = self.start_with_window()
+        self.sign_in(program, wid)
+        return program, wid
+
+    def test_450_tasks_come_in_three_pages_and_set_the_badge(self):
+        program, wid = self.signed_in(make_tasks(450))
+        self.wait_overlay(wid, "badge", timeout=30)
+
+        def listings_complete(log):
+            bodies = query_bodies(log)
+            markers = [b.get("continuationMarker") for b in bodies]
+            firsts = markers.count(None)
+            return firsts >= 1 and len(bodies) == 3 * firsts
+        log = self.server.wait_for(listings_complete, timeout=30, what="every listing to fetch its three pages")
+
+        bodies = query_bodies(log)
+        for body in bodies:
+            self.assertEqual(body["zoneID"], ZONE_ID)
+            self.assertEqual(body["query"], {"recordType": "CD_TaskItem"})
+            self.assertEqual(body["desiredKeys"], ["CD_title"])
+            self.assertEqual(body["resultsLimit"], 200)
+        # Each page after the first asks with the marker the page before it answered; the third
+        # page's answer has no marker, so nothing asks for a fourth.
+        markers = [b.get("continuationMarker") for b in bodies]
+        distinct = [m for m in dict.fromkeys(markers) if m is not None]
+        self.assertEqual(len(distinct), 2, f"markers sent: {markers}")
+        self.assertEqual(markers.count(distinct[0]), markers.count(None))
+        self.assertEqual(markers.count(distinct[1]), markers.count(None))
+        for entry in log:
+            if entry["operation"] == "records/query":
+                self.assertEqual(entry["method"], "POST")
+                self.assertEqual(entry["headers"].get("content-type"), "application/json")
+        # The window is full of rows; the overlay stays after the list is drawn.
+        wait_until(lambda: len(Shot(wid).task_rows()) >= 10, what="a window full of task rows")
+        self.assertEqual(overlay_state(wid), "badge")
+        self.assertTrue(program.alive())
+
+    def test_deleting_by_click_sends_one_force_delete_and_updates_the_badge(self):
+        tasks = [{"recordName": "REC-FIRST", "title": "First task", "created": 1_700_000_001_000},
+                 {"recordName": "REC-SECOND", "title": "Second task", "created": 1_700_000_002_000}]
+        program, wid = self.signed_in(tasks)
+        rows = self.wait_rows(wid, 2)
+        self.wait_overlay(wid, "badge")
+        two = badge_pixels(wid)
+
+        click(wid, *Shot(wid).row_delete_button(rows[0]))
+        self.wait_rows(wid, 1)
+        wait_until(lambda: overlay_state(wid) == "badge" and badge_pixels(wid) != two,
+                   what="the badge to change from 2 to 1")
+        modifies = [e for e in self.server.log() if e["operation"] == "records/modify"]
+        self.assertEqual(len(modifies), 1, "one click, one request")
+        self.assertEqual(modifies[0]["method"], "POST")
+        self.assertEqual(modifies[0]["body"], {"zoneID": ZONE_ID, "operations": [
+            {"operationType": "forceDelete", "record": {"recordName": "REC-FIRST"}}]})
+        self.assertEqual(with_token(modifies[0]), self.signed_in_token)
+        self.assertEqual([t["recordName"] for t in self.server.tasks()], ["REC-SECOND"])
+
+        # Deleting the last task clears the overlay.
+        click(wid, *Shot(wid).row_delete_button(self.wait_rows(wid, 1)[0]))
+        self.wait_rows(wid, 0)
+        self.wait_overlay(wid, "plain")
+        modifies = [e for e in self.server.log() if e["operation"] == "records/modify"]
+        self.assertEqual([m["body"]["operations"][0]["record"]["recordName"] for m in modifies],
+                         ["REC-FIRST", "REC-SECOND"])
+        self.assertEqual(self.server.tasks(), [])
+        self.assertTrue(program.alive())
+
+    def test_a_title_holding_markup_is_shown_as_text_and_runs_nothing(self):
+        base = f"http://127.0.0.1:{FAKE_PORT}"
+        markup = (f'<img src="{base}/probe-img" onerror="fetch(\'{base}/probe-script\')">'
+                  f'<script>fetch("{base}/probe-inline")</script>')
+        tasks = [{"recordName": "REC-PLAIN", "title": "Plain", "created": 1_700_000_001_000},
+                 {"recordName": "REC-MARKUP", "title": markup, "created": 1_700_000_002_000}]
+        program, wid = self.signed_in(tasks)
+        rows = self.wait_rows(wid, 2)
+        shot = Shot(wid)
+        plain_height = rows[0][1] - rows[0][0]
+        markup_height = rows[1][1] - rows[1][0]
+        # As text the title is long and wraps over several lines; as markup it would be an image.
+        self.assertGreater(markup_height, 2 * plain_height, f"rows {rows}")
+        self.assertGreater(shot.title_extent(rows[1]), 250)
+
+        # Let the page go through one more refresh, then look for the probes.
+        before = len(self.server.log())
+        self.click_refresh(wid)
+        self.server.wait_for(lambda log: any(e["operation"] == "records/query" for e in log[before:]),
+                             what="the refresh after drawing the list")
+        self.assertEqual(len(self.wait_rows(wid, 2)), 2)
+        probes = [e["path"] for e in self.server.log() if e["path"].startswith("/probe")]
+        self.assertEqual(probes, [], "the title's markup made requests")
+        self.assertEqual(overlay_state(wid), "badge")
+
+    def test_server_errors_show_the_error_line_and_keep_list_and_badge(self):
+        program, wid = self.signed_in(make_tasks(2))
+        self.wait_rows(wid, 2)
+        self.wait_overlay(wid, "badge")
+        badge = badge_pixels(wid)
+        self.assertIsNone(Shot(wid).error_line())
+
+        widths = {}
+        for name, fault in (("status only", {"status": 500}),
+                            ("with code", {"status": 500, "serverErrorCode": "INTERNAL_ERROR"})):
+            with self.subTest(name):
+                self.server.add_fault(operation="records/query", times=1, **fault)
+                before = len(self.server.log())
+                self.click_refresh(wid)
+                self.server.wait_for(lambda log: any(e["operation"] == "records/query" for e in log[before:]),
+                                     what="the failing query")
+                line = wait_until(lambda: Shot(wid).error_line(), what="the error line")
+                widths[name] = line[2] - line[0]
+                self.assertEqual(len(Shot(wid).task_rows()), 2, "the list stays")
+                self.assertEqual(badge_pixels(wid), badge, "the badge stays")
+        # "query failed: INTERNAL_ERROR" is a longer line than "query failed: 500".
+        self.assertGreater(widths["with code"], widths["status only"] + 40, widths)
+
+        # The next good refresh hides the error line again.
+        self.click_refresh(wid)
+        wait_until(lambda: Shot(wid).error_line() is None, what="the error line to go")
+        self.assertEqual(len(self.wait_rows(wid, 2)), 2)
+        self.assertTrue(program.alive())
+
+    def test_a_query_answered_421_forgets_the_token_and_shows_the_sign_in_view(self):
+        program, wid = self.signed_in(make_tasks(1))
+        self.wait_rows(wid, 1)
+        self.wait_overlay(wid, "badge")
+
+        self.server.add_fault(operation="records/query", status=421, body={
+            "serverErrorCode": "AUTHENTICATION_REQUIRED", "redirectURL": "https://idmsa.apple.invalid/again"})
+        before = len(self.server.log())
+        self.click_refresh(wid)
+        self.wait_signin_view(wid)
+        self.wait_overlay(wid, "plain")
+        log = self.server.log()[before:]
+        ops = [(e["operation"], with_token(e) is not None) for e in log]
+        # users/current and records/query with the token, then users/current without it.
+        first_421 = ops.index(("records/query", True))
+        self.assertIn(("users/current", False), ops[first_421 + 1:], ops)
+        self.assertIsNone(Shot(wid).error_line(), "a lost sign-in is no error")
+
+        # The token is gone from storage as well: a new start asks without it.
+        program.kill()
+        self.server.clear_faults()
+        self.server.clear_log()
+        again = self.start()
+        self.wait_signin_view(find_window(again.pid))
+        first = self.server.log()[0]
+        self.assertEqual(first["operation"], "users/current")
+        self.assertIsNone(with_token(first))
+
+
+if __name__ == "__main__":
+    unittest.main()

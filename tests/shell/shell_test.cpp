@@ -1,0 +1,589 @@
+// Display tests of the window shell: a small program built on the shell library, with a page of its
+// own and commands of its own, runs in a child process per case under the test's private desktop
+// session. Its page calls the commands and reports what came back through a report command (or, on
+// a page that is not the application's own content, through an HTTP request to a tiny loopback
+// server in the child). The parent reads the reports from a pipe and checks them and the child's
+// exit code.
+#include <arpa/inet.h>
+#include <brotli/encode.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "auth.hpp"
+#include "commands.hpp"
+#include "context/context.hpp"
+#include "context/perfect_hash.hpp"
+#include "shell/shell.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+
+// ------------------------------------------------------------------ what the native side answers
+
+// Values that `test_value` resolves with, by index: the page must receive each unchanged.
+const std::vector<json>& value_table() {
+  static const std::vector<json> values = [] {
+    std::vector<json> v = {
+        nullptr,
+        true,
+        false,
+        0,
+        -1,
+        1.5,
+        9007199254740991LL,
+        "",
+        "plain",
+        "quote \" backslash \\ slash / newline \n tab \t return \r controls \x01\x1f",
+        std::string("nul \0 inside", 12),
+        "日本語 ✓ 🗑 ü",
+        "</script><script>throw new Error('escaped')</script>",
+        "\u2028 line and paragraph separators \u2029",
+        "{\"id\":1,\"ok\":false,\"error\":\"a string that looks like an answer envelope\"}",
+        json::array(),
+        json::object(),
+        {{"a", {{"b", {nullptr, false, "x"}}}}, {"ü", "ß"}, {"n", -0.25}},
+    };
+    json pixels = json::array();
+    for (int i = 0; i < 4096; ++i) pixels.push_back(i % 256);
+    v.push_back(pixels);
+    v.push_back(std::string(200000, 'x') + "end");
+    return v;
+  }();
+  return values;
+}
+
+// Texts that `test_refuse` rejects with, by index: the page must receive each as a plain string.
+const std::vector<std::string>& refusal_table() {
+  static const std::vector<std::string> texts = {
+      "plain refusal",
+      "",
+      "サインインできませんでした: \"quoted\" \\ back\nnew line",
+      "</script>",
+      "\u2028",
+      "Error: a text that only looks like an error",
+  };
+  return texts;
+}
+
+// Names no handler claims: the bridge answers each with "Command <name> not found".
+const std::vector<std::string>& unclaimed_table() {
+  static const std::vector<std::string> names = {
+      "test_nothing", "Test_value", "test_value ", "ck_requests", "no such \"command\"", "",
+  };
+  return names;
+}
+
+const json& args_sent_by_page() {
+  static const json args = {{"text", "grüße \"x\"\n"}, {"list", {1, 2.5, nullptr}}, {"nested", {{"a", {true}}}}};
+  return args;
+}
+
+// ------------------------------------------------------------------ the pages
+
+constexpr const char* kCommonScript = R"JS(
+'use strict';
+const shell = window.__BRIMVALE__;
+const invoke = shell.core.invoke;
+const params = new URLSearchParams(location.search);
+async function settle(promise) {
+  try {
+    return { ok: true, value: await promise };
+  } catch (e) {
+    return { ok: false, type: typeof e, error: e instanceof Error ? 'Error object: ' + e.message : e };
+  }
+}
+)JS";
+
+const std::string& local_page() {
+  static const std::string page = std::string(R"HTML(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>shell test</title></head><body><p>local page</p><script>)HTML") +
+                                  kCommonScript + R"JS(
+(async () => {
+  const r = {};
+  r.whoami = await settle(invoke('test_whoami'));
+  const table = await invoke('test_table');
+  r.values = [];
+  for (let i = 0; i < table.values; i++) r.values.push(await settle(invoke('test_value', { index: i })));
+  r.refusals = [];
+  for (let i = 0; i < table.refusals; i++) r.refusals.push(await settle(invoke('test_refuse', { index: i })));
+  r.unclaimed = [];
+  for (const name of table.unclaimed) r.unclaimed.push(await settle(invoke(name, {})));
+  r.thrown = await settle(invoke('test_throw'));
+  r.twice = await settle(invoke('test_twice'));
+  r.unwritable = await settle(invoke('test_unwritable'));
+  r.args = await settle(invoke('test_args', table.args));
+  // Many calls at once, answered out of order from other threads: each gets its own answer.
+  const many = [];
+  for (let i = 0; i < 64; i++) many.push(settle(invoke('test_later', { index: i, delayMs: (i * 37) % 50 })));
+  r.later = await Promise.all(many);
+  r.version = await settle(shell.app.getVersion());
+  r.ungranted = await settle(invoke('plugin:nothing|here', {}));
+  r.ckRequest = await settle(invoke('ck_request', {
+    method: 'POST', url: 'http://127.0.0.1:' + params.get('port') + '/ck-echo', body: '{"q":"ü"}' }));
+  await invoke('test_report', { data: r, exit: 0 });
+})();
+</script></body></html>)JS";
+  return page;
+}
+
+// The application's own page that hands over to a page on the loopback server.
+const std::string& start_remote_page() {
+  static const std::string page = std::string(R"HTML(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>shell test</title></head><body><script>)HTML") +
+                                  kCommonScript + R"JS(
+(async () => {
+  await invoke('test_report', { data: { whoami: await settle(invoke('test_whoami')) } });
+  location.href = 'http://127.0.0.1:' + params.get('port') + '/remote.html';
+})();
+</script></body></html>)JS";
+  return page;
+}
+
+// Served by the loopback server: not the application's own content, yet the shell's global
+// script interface is there. It reports over HTTP, since every command is refused to it.
+const std::string& remote_page() {
+  static const std::string page = R"HTML(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>remote</title></head><body><script>
+'use strict';
+async function settle(promise) {
+  try {
+    return { ok: true, value: await promise };
+  } catch (e) {
+    return { ok: false, type: typeof e, error: e instanceof Error ? 'Error object: ' + e.message : e };
+  }
+}
+(async () => {
+  const shell = window.__BRIMVALE__;
+  const r = { href: location.href, interface: typeof shell };
+  if (shell) {
+    r.ckRequest = await settle(shell.core.invoke('ck_request', {
+      method: 'GET', url: location.origin + '/ck-probe', body: null }));
+    r.version = await settle(shell.app.getVersion());
+    r.buildEpoch = await settle(shell.core.invoke('build_epoch', {}));
+    r.testValue = await settle(shell.core.invoke('test_value', { index: 0 }));
+    r.unknown = await settle(shell.core.invoke('test_nothing', {}));
+  }
+  await fetch('/report', { method: 'POST', body: JSON.stringify(r) });
+})();
+</script></body></html>)HTML";
+  return page;
+}
+
+const std::string& exit_page() {
+  static const std::string page = std::string(R"HTML(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>shell test</title></head><body><script>)HTML") +
+                                  kCommonScript + R"JS(
+(async () => {
+  const how = params.get('how');
+  await invoke('test_report', { data: { phase: 'before exit', how } });
+  if (how === 'quit_app') invoke('quit_app', {});
+  else invoke('test_exit', { code: Number(params.get('code')), fromThread: how === 'thread' });
+})();
+</script></body></html>)JS";
+  return page;
+}
+
+// ------------------------------------------------------------------ the child program
+
+int g_report_fd = -1;
+std::mutex g_report_mutex;
+shell::AppHandle g_app;
+std::atomic<int> g_port{0};
+
+// One JSON line to the parent. Any thread.
+void report(const json& line) {
+  const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  std::lock_guard lock(g_report_mutex);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(g_report_fd, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+bool test_handler(shell::Invoke& call) {
+  const std::string& name = call.command;
+  if (call.origin == shell::Origin::Remote) report({{"kind", "handler reached from remote content"}, {"command", name}});
+  if (name == "test_whoami") {
+    call.responder.resolve({{"origin", call.origin == shell::Origin::Local ? "local" : "remote"},
+                            {"pageUrl", call.page_url},
+                            {"window", call.window.label()},
+                            {"webview", call.webview_label}});
+  } else if (name == "test_table") {
+    call.responder.resolve({{"values", value_table().size()},
+                            {"refusals", refusal_table().size()},
+                            {"unclaimed", unclaimed_table()},
+                            {"args", args_sent_by_page()}});
+  } else if (name == "test_value") {
+    call.responder.resolve(value_table().at(call.args.at("index").get<std::size_t>()));
+  } else if (name == "test_refuse") {
+    call.responder.reject(refusal_table().at(call.args.at("index").get<std::size_t>()));
+  } else if (name == "test_throw") {
+    throw std::runtime_error("boom from the command");
+  } else if (name == "test_twice") {
+    call.responder.resolve("first answer");
+    call.responder.reject("second answer");
+    call.responder.resolve("third answer");
+  } else if (name == "test_unwritable") {
+    call.responder.resolve(std::string("\xff\xfe not UTF-8"));
+  } else if (name == "test_args") {
+    report({{"kind", "args seen"}, {"args", call.args}});
+    call.responder.resolve(call.args);
+  } else if (name == "test_later") {
+    const int index = call.args.at("index").get<int>();
+    const int delay = call.args.at("delayMs").get<int>();
+    std::thread([responder = call.responder, index, delay] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      responder.resolve(index);
+    }).detach();
+  } else if (name == "test_report") {
+    report({{"kind", "page"}, {"data", call.args.value("data", json())}});
+    call.responder.resolve(nullptr);
+    if (call.args.contains("exit") && call.args["exit"].is_number_integer()) call.app().request_exit(call.args["exit"].get<int>());
+  } else if (name == "test_exit") {
+    const int code = call.args.at("code").get<int>();
+    const shell::AppHandle app = call.app();
+    call.responder.resolve(nullptr);
+    if (call.args.value("fromThread", false)) {
+      std::thread([app, code] { app.request_exit(code); }).detach();
+    } else {
+      app.request_exit(code);
+    }
+  } else {
+    // The application's own commands (ck_request, quit_app, ...) answer through the real handler.
+    return app::invoke_handler(call);
+  }
+  return true;
+}
+
+// ---- the loopback server: serves the remote page, takes its report, answers ck_request's call
+
+void send_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void respond(int fd, int status, const std::string& type, const std::string& body) {
+  send_all(fd, "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + type +
+                   "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+}
+
+void serve_connection(int fd) {
+  std::string data;
+  char buf[8192];
+  std::size_t head_end = std::string::npos;
+  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string head = data.substr(0, head_end);
+  std::size_t length = 0;
+  for (std::size_t pos = 0; (pos = head.find("\r\n", pos)) != std::string::npos;) {
+    pos += 2;
+    std::string line = head.substr(pos, head.find("\r\n", pos) - pos);
+    for (auto& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (line.rfind("content-length:", 0) == 0) length = std::stoul(line.substr(15));
+  }
+  std::string body = data.substr(head_end + 4);
+  while (body.size() < length) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    body.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string method = head.substr(0, head.find(' '));
+  std::string path = head.substr(method.size() + 1);
+  path = path.substr(0, path.find(' '));
+
+  if (path == "/remote.html") {
+    respond(fd, 200, "text/html; charset=utf-8", remote_page());
+  } else if (path == "/report" && method == "POST") {
+    report({{"kind", "remote"}, {"data", json::parse(body, nullptr, false)}});
+    respond(fd, 204, "text/plain", "");
+    g_app.request_exit(0);
+  } else if (path == "/ck-echo") {
+    respond(fd, 200, "text/plain; charset=utf-8", "echo " + method + " " + body + " \"quoted\"\n\ttab \x01 end");
+  } else if (path == "/favicon.ico") {
+    respond(fd, 404, "text/plain", "");
+  } else {
+    report({{"kind", "unexpected request"}, {"method", method}, {"path", path}});
+    respond(fd, 404, "text/plain", "");
+  }
+}
+
+void start_server() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 16) != 0) {
+    report({{"kind", "server failed"}, {"error", std::strerror(errno)}});
+    _exit(90);
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  g_port = ntohs(addr.sin_port);
+  std::thread([listener] {
+    for (;;) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      serve_connection(fd);
+      ::close(fd);
+    }
+  }).detach();
+}
+
+// ---- the page's asset store: the pages above as Brotli streams behind a perfect-hash table
+
+context::EmbeddedAssetStore test_asset_store() {
+  struct Storage {
+    std::vector<std::string> keys;
+    std::vector<std::vector<std::uint8_t>> streams;
+    std::vector<context::AssetEntry> entries;
+    context::phf::Layout layout;
+  };
+  static Storage* storage = [] {
+    auto* s = new Storage;  // referred to by the store for the life of the process
+    const std::pair<const char*, const std::string*> files[] = {
+        {"/index.html", &local_page()},
+        {"/start-remote.html", &start_remote_page()},
+        {"/exit.html", &exit_page()},
+    };
+    for (const auto& [key, text] : files) {
+      s->keys.emplace_back(key);
+      std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text->size()));
+      std::size_t size = out.size();
+      if (!BrotliEncoderCompress(9, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text->size(),
+                                 reinterpret_cast<const std::uint8_t*>(text->data()), &size, out.data())) {
+        report({{"kind", "brotli failed"}});
+        _exit(91);
+      }
+      out.resize(size);
+      s->streams.push_back(std::move(out));
+    }
+    s->layout = context::phf::build(s->keys);
+    for (std::size_t i = 0; i < s->keys.size(); ++i) s->entries.push_back({s->keys[i], s->streams[i]});
+    return s;
+  }();
+  return context::EmbeddedAssetStore(
+      context::PerfectHashTable<context::AssetEntry>{storage->layout.hash_key, storage->layout.displacements,
+                                                     storage->entries},
+      {}, context::PerfectHashTable<context::PageScriptHashes>{});
+}
+
+[[noreturn]] void child_main(int report_fd, std::string url) {
+  g_report_fd = report_fd;
+  start_server();
+  const std::string marker = "{port}";
+  if (const auto at = url.find(marker); at != std::string::npos) url.replace(at, marker.size(), std::to_string(g_port));
+
+  shell::Builder builder;
+  builder.manage(std::make_shared<app::AuthCallbackState>());
+  builder.invoke_handler(test_handler);
+  context::ApplicationContext ctx = context::build_context(context::embedded_assets());
+  ctx.assets = std::make_unique<context::EmbeddedAssetStore>(test_asset_store());
+  ctx.config.windows.at(0).url = url;
+  shell::App app = builder.build(std::move(ctx));
+  g_app = app.handle();
+  app.run([](const shell::AppHandle&, shell::RunEvent&) {});
+}
+
+// ------------------------------------------------------------------ the parent side
+
+struct Outcome {
+  std::vector<json> lines;
+  bool exited = false;  // false: killed at the deadline
+  int exit_code = -1;
+
+  std::vector<json> of_kind(const std::string& kind) const {
+    std::vector<json> out;
+    for (const auto& l : lines)
+      if (l.value("kind", "") == kind) out.push_back(l);
+    return out;
+  }
+};
+
+Outcome run_child(const std::string& url, std::chrono::seconds limit = std::chrono::seconds(90)) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(fds[0]);
+    child_main(fds[1], url);
+  }
+  ::close(fds[1]);
+
+  Outcome outcome;
+  std::string buffer;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool open = true;
+  while (open) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[65536];
+    const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+    if (n <= 0) {
+      open = false;
+    } else {
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  if (open) {  // the deadline passed with the child still holding the pipe
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  } else {
+    ::waitpid(pid, &status, 0);
+    outcome.exited = WIFEXITED(status);
+    if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+  }
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+    outcome.lines.push_back(json::parse(buffer.substr(start, nl - start), nullptr, false));
+  }
+  return outcome;
+}
+
+json ok(const json& value) { return {{"ok", true}, {"value", value}}; }
+json refused(const std::string& text) { return {{"ok", false}, {"type", "string"}, {"error", text}}; }
+
+void expect_no_stray_requests(const Outcome& outcome) {
+  for (const auto& line : outcome.of_kind("unexpected request")) ADD_FAILURE() << "unexpected request " << line.dump();
+  for (const auto& line : outcome.of_kind("handler reached from remote content"))
+    ADD_FAILURE() << "the command handler ran for remote content: " << line.dump();
+}
+
+// ------------------------------------------------------------------ the cases
+
+TEST(ShellDisplay, LocalPageGetsValuesRefusalsAndNotFound) {
+  const Outcome outcome = run_child("index.html?port={port}");
+  ASSERT_TRUE(outcome.exited) << "the child did not end in time";
+  EXPECT_EQ(outcome.exit_code, 0);
+  const auto pages = outcome.of_kind("page");
+  ASSERT_EQ(pages.size(), 1u) << "the page did not report";
+  const json& r = pages[0]["data"];
+
+  EXPECT_EQ(r["whoami"]["value"]["origin"], "local");
+  EXPECT_EQ(r["whoami"]["value"]["window"], "main");
+  EXPECT_EQ(r["whoami"]["value"]["webview"], "main");
+  EXPECT_EQ(r["whoami"]["value"]["pageUrl"].get<std::string>().rfind("brimvale://localhost/index.html?port=", 0), 0u)
+      << r["whoami"];
+
+  ASSERT_EQ(r["values"].size(), value_table().size());
+  for (std::size_t i = 0; i < value_table().size(); ++i) {
+    EXPECT_EQ(r["values"][i], ok(value_table()[i])) << "value #" << i;
+  }
+  ASSERT_EQ(r["refusals"].size(), refusal_table().size());
+  for (std::size_t i = 0; i < refusal_table().size(); ++i) {
+    EXPECT_EQ(r["refusals"][i], refused(refusal_table()[i])) << "refusal #" << i;
+  }
+  ASSERT_EQ(r["unclaimed"].size(), unclaimed_table().size());
+  for (std::size_t i = 0; i < unclaimed_table().size(); ++i) {
+    EXPECT_EQ(r["unclaimed"][i], refused("Command " + unclaimed_table()[i] + " not found")) << unclaimed_table()[i];
+  }
+
+  // An exception in a command still answers, as a refusal that names what went wrong.
+  EXPECT_EQ(r["thrown"]["ok"], false) << r["thrown"];
+  EXPECT_EQ(r["thrown"]["type"], "string") << r["thrown"];
+  EXPECT_NE(r["thrown"]["error"].get<std::string>().find("boom from the command"), std::string::npos) << r["thrown"];
+  // Only the first answer counts.
+  EXPECT_EQ(r["twice"], ok("first answer"));
+  // A value that cannot be written as JSON becomes a refusal instead of a broken answer.
+  EXPECT_EQ(r["unwritable"]["ok"], false) << r["unwritable"];
+  EXPECT_EQ(r["unwritable"]["type"], "string") << r["unwritable"];
+
+  // The arguments arrive as the page sent them, and come back the same.
+  const auto seen = outcome.of_kind("args seen");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["args"], args_sent_by_page());
+  EXPECT_EQ(r["args"], ok(args_sent_by_page()));
+
+  ASSERT_EQ(r["later"].size(), 64u);
+  for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(r["later"][i], ok(static_cast<int>(i))) << "call #" << i;
+
+  EXPECT_EQ(r["version"], ok("1.0.0"));
+  EXPECT_EQ(r["ungranted"], refused("Command plugin:nothing|here not allowed by ACL"));
+  EXPECT_EQ(r["ckRequest"],
+            ok({{"status", 200}, {"body", "echo POST {\"q\":\"ü\"} \"quoted\"\n\ttab \x01 end"}}));
+  expect_no_stray_requests(outcome);
+}
+
+TEST(ShellDisplay, RemotePageIsRefusedEveryCommand) {
+  const Outcome outcome = run_child("start-remote.html?port={port}");
+  ASSERT_TRUE(outcome.exited) << "the child did not end in time";
+  EXPECT_EQ(outcome.exit_code, 0);
+
+  // Before the navigation, the application's own page is local and served its commands.
+  const auto pages = outcome.of_kind("page");
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0]["data"]["whoami"]["value"]["origin"], "local");
+
+  const auto remote = outcome.of_kind("remote");
+  ASSERT_EQ(remote.size(), 1u) << "the remote page did not report";
+  const json& r = remote[0]["data"];
+  EXPECT_EQ(r["href"].get<std::string>().rfind("http://127.0.0.1:", 0), 0u) << r;
+  EXPECT_EQ(r["interface"], "object") << "the global script interface is on every page of the window";
+  EXPECT_EQ(r["ckRequest"], refused("Command ck_request not allowed by ACL"));
+  EXPECT_EQ(r["version"], refused("Command plugin:app|version not allowed by ACL"));
+  EXPECT_EQ(r["buildEpoch"], refused("Command build_epoch not allowed by ACL"));
+  EXPECT_EQ(r["testValue"], refused("Command test_value not allowed by ACL"));
+  EXPECT_EQ(r["unknown"], refused("Command test_nothing not allowed by ACL"));
+  // In particular ck_request never reached the network.
+  expect_no_stray_requests(outcome);
+}
+
+struct ExitCase {
+  const char* name;
+  const char* url;
+  int code;
+};
+
+class ShellExit : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(ShellExit, EndsTheProcessWithTheRequestedCode) {
+  const ExitCase& c = GetParam();
+  const Outcome outcome = run_child(c.url);
+  ASSERT_TRUE(outcome.exited) << "the child did not end in time";
+  const auto pages = outcome.of_kind("page");
+  ASSERT_EQ(pages.size(), 1u) << "the page did not run";
+  EXPECT_EQ(pages[0]["data"]["phase"], "before exit");
+  EXPECT_EQ(outcome.exit_code, c.code);
+  expect_no_stray_requests(outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ShellExit,
+                         ::testing::Values(ExitCase{"FromTheLoop", "exit.html?how=loop&code=37", 37},
+                                           ExitCase{"FromAnotherThread", "exit.html?how=thread&code=5", 5},
+                                           ExitCase{"ZeroFromTheLoop", "exit.html?how=loop&code=0", 0},
+                                           ExitCase{"QuitApp", "exit.html?how=quit_app", 0}),
+                         [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,18 @@
+# Display tests of the window shell (tests/shell/shell_test.cpp): a program built on the shell
+# library with a page and commands of its own, run under a private desktop session. Each group is
+# one CTest entry with a time-out; they need no fixed port and may run in parallel.
+add_executable(shell_display_tests ${CMAKE_CURRENT_LIST_DIR}/shell_test.cpp)
+target_link_libraries(shell_display_tests PRIVATE brimvale_app brimvale_page PkgConfig::BROTLI GTest::gtest_main)
+
+foreach(group
+    "local_page:ShellDisplay.LocalPage*"
+    "remote_page:ShellDisplay.RemotePage*"
+    "exit_code:Requests/ShellExit.*")
+  string(REPLACE ":" ";" parts "${group}")
+  list(GET parts 0 name)
+  list(GET parts 1 filter)
+  add_test(NAME shell.${name}
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/support/display-session.sh
+            $<TARGET_FILE:shell_display_tests> --gtest_filter=${filter})
+  set_tests_properties(shell.${name} PROPERTIES TIMEOUT 150 LABELS "shell;display")
+endforeach()
