@@ -306,7 +306,8 @@ class Shot:
         return None
 
     def header_buttons(self):
-        """Centres of the symbol buttons at the right end of the header, left to right."""
+        """Centres of the symbol buttons at the right end of the header, left to right: ⓘ, ⟳ and,
+        where the quit button is shown, ⏻."""
         cols = []
         for x in range(200, self.width):
             if any(not self.matches(x, y, BACKGROUND, 12) for y in range(12, 44)):
@@ -322,6 +323,13 @@ class Shot:
             ys = [y for y in range(12, 44) for x in g if not self.matches(x, y, BACKGROUND, 12)]
             centres.append(((g[0] + g[-1]) // 2, (min(ys) + max(ys)) // 2))
         return centres
+
+    def count_extent(self):
+        """Width in pixels of the task count text in the header (0 when it is empty). The text
+        starts right after the product name, which ends before x = 92, and the buttons start right
+        of x = 280."""
+        xs = [x for x in range(92, 280) for y in range(12, 44) if not self.matches(x, y, BACKGROUND, 12)]
+        return max(xs) - min(xs) + 1 if xs else 0
 
     def task_rows(self):
         """(top, bottom) of each white task card, top to bottom (x = 22 lies inside a card, left of
@@ -641,16 +649,20 @@ class DesktopTest(unittest.TestCase):
 
     def quit_from_page(self, program, wid):
         """⏻ then "終了する"; returns the exit code."""
-        click(wid, *Shot(wid).header_buttons()[-1])
+        click(wid, *self.header_button(wid, "quit"))
         box = wait_until(lambda: Shot(wid).danger_button(), what="the quit pop-over's confirm button")
         click(wid, (box[0] + box[2]) // 2, (box[1] + box[3]) // 2)
         return program.wait(20)
 
-    def click_refresh(self, wid):
+    def header_button(self, wid, which):
+        """Centre of "version" (ⓘ), "refresh" (⟳) or "quit" (⏻) in the header."""
         buttons = Shot(wid).header_buttons()
-        self.assertGreaterEqual(len(buttons), 3, f"header buttons found: {buttons}")
-        version, refresh, quit_ = buttons[-3:]
-        click(wid, *refresh)
+        index = {"version": 0, "refresh": 1, "quit": 2}[which]
+        self.assertGreater(len(buttons), index, f"no {which} button in the header; buttons found at {buttons}")
+        return buttons[index]
+
+    def click_refresh(self, wid):
+        click(wid, *self.header_button(wid, "refresh"))
 
     def sign_in(self, program, wid, token=None):
         """Runs the whole browser sign-in from the sign-in view; returns when the program's

@@ -131,7 +131,7 @@ class BadInputTest(DesktopTest):
 
         # Meanwhile the page still takes clicks and native commands: ⓘ opens the version
         # pop-over (two command round trips), ⟳ starts a new refresh.
-        click(wid, *Shot(wid).header_buttons()[-3])
+        click(wid, *self.header_button(wid, "version"))
         wait_until(lambda: len(Shot(wid).points(CARD, (200, 44, 420, 140), tolerance=1)) > 1500,
                    what="the version pop-over")
         self.click_refresh(wid)

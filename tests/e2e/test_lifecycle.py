@@ -57,7 +57,7 @@ class LifecycleTest(DesktopTest):
         self.assertEqual([label for _, label, _ in items], MENU_ITEMS)
 
         # ⏻ opens the confirmation; "キャンセル" closes it and the program goes on.
-        click(wid, *Shot(wid).header_buttons()[-1])
+        click(wid, *self.header_button(wid, "quit"))
         box = wait_until(lambda: Shot(wid).danger_button(), what="the confirm button")
         # "キャンセル" sits left of "終了する" in the same row, 8 px apart.
         click(wid, box[0] - 30, (box[1] + box[3]) // 2)

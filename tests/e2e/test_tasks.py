@@ -52,6 +52,16 @@ class TaskListTest(DesktopTest):
         # The window is full of rows; the overlay stays after the list is drawn.
         wait_until(lambda: len(Shot(wid).task_rows()) >= 10, what="a window full of task rows")
         self.assertEqual(overlay_state(wid), "badge")
+        wide = Shot(wid).count_extent()
+
+        # With 5 tasks the header count ("5件") is narrower than with 450 ("450件").
+        self.server.set_tasks(make_tasks(5))
+        self.click_refresh(wid)
+        self.wait_rows(wid, 5)
+        narrow = wait_until(lambda: (lambda w: w if 0 < w < wide else None)(Shot(wid).count_extent()),
+                            what=f"a header count narrower than {wide} px")
+        self.assertGreater(wide - narrow, 10, (wide, narrow))
+        self.assertEqual(overlay_state(wid), "badge")
         self.assertTrue(program.alive())
 
     def test_deleting_by_click_sends_one_force_delete_and_updates_the_badge(self):
@@ -61,6 +71,7 @@ class TaskListTest(DesktopTest):
         rows = self.wait_rows(wid, 2)
         self.wait_overlay(wid, "badge")
         two = badge_pixels(wid)
+        self.assertGreater(Shot(wid).count_extent(), 0, "the header shows the count")
 
         click(wid, *Shot(wid).row_delete_button(rows[0]))
         self.wait_rows(wid, 1)
@@ -78,6 +89,7 @@ class TaskListTest(DesktopTest):
         click(wid, *Shot(wid).row_delete_button(self.wait_rows(wid, 1)[0]))
         self.wait_rows(wid, 0)
         self.wait_overlay(wid, "plain")
+        self.assertEqual(Shot(wid).count_extent(), 0, "no count in the header for an empty list")
         modifies = [e for e in self.server.log() if e["operation"] == "records/modify"]
         self.assertEqual([m["body"]["operations"][0]["record"]["recordName"] for m in modifies],
                          ["REC-FIRST", "REC-SECOND"])
@@ -155,6 +167,7 @@ class TaskListTest(DesktopTest):
         first_421 = ops.index(("records/query", True))
         self.assertIn(("users/current", False), ops[first_421 + 1:], ops)
         self.assertIsNone(Shot(wid).error_line(), "a lost sign-in is no error")
+        self.assertGreater(Shot(wid).count_extent(), 0, "the header keeps the last list's count")
 
         # The token is gone from storage as well: a new start asks without it.
         program.kill()

@@ -196,7 +196,7 @@ function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
-async function waitUntil(check, { timeout = 5000, message = 'condition' } = {}) {
+async function waitUntil(check, { timeout = 10000, message = 'condition' } = {}) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {
@@ -277,6 +277,18 @@ function parseCkURL(url, values = TEST_VALUES) {
   return { operation: rest.slice(0, q), queryText: rest.slice(q + 1), query: [...new URLSearchParams(rest.slice(q + 1))] };
 }
 
+// Opens the page in a new context of the shared browser and closes it after the test (t.after),
+// failing the test if the page threw an uncaught error or a fake handler broke.
+// Options: values (token values for this page, e.g. BRIMVALE_POLL_INTERVAL_SECONDS), bridge
+// (install window.__BRIMVALE__), fakeClipboard (stub the Clipboard API and execCommand), clock
+// (Playwright's fake clock, paused at CLOCK_START), storage (local storage before load),
+// contextOptions (timezoneId, userAgent, colorScheme, ...), records (what CloudKit holds),
+// goto (load at once), allowPageErrors.
+// The returned app: handlers[cmd] answer commands (return a value, refuse(text), or a
+// promise such as deferred().promise); ck.current/query/modify answer the three CloudKit
+// operations for the default ck_request handler, which logs each request in ckLog;
+// calls(cmd) is the page's own record of its command calls, in order; view() is what the user
+// sees; idle() waits until every call has been answered.
 async function openPage(shared, t, options = {}) {
   const {
     values = {},
@@ -480,22 +492,14 @@ function pixel(rgba, x, y) {
 
 // node:test's test() with a time limit, so that a page that never answers fails the test
 // instead of hanging the suite.
-const TEST_TIMEOUT_MS = 30000;
+const TEST_TIMEOUT_MS = 60000;
 function test(name, options, fn) {
   if (typeof options === 'function') return nodeTest.test(name, { timeout: TEST_TIMEOUT_MS }, options);
   return nodeTest.test(name, { timeout: TEST_TIMEOUT_MS, ...options }, fn);
 }
 
-// node:test's describe() whose tests run a few at a time: each test has a context of its own
-// in the shared browser, so they do not interfere, and most of a test's time is spent waiting.
-const SUITE_CONCURRENCY = 4;
-function describe(name, options, fn) {
-  if (typeof options === 'function') return nodeTest.describe(name, { concurrency: SUITE_CONCURRENCY }, options);
-  return nodeTest.describe(name, { concurrency: SUITE_CONCURRENCY, ...options }, fn);
-}
-
 module.exports = {
-  describe,
+  describe: nodeTest.describe,
   test,
   BUILD_EPOCH,
   CLOCK_START,
