@@ -1,4 +1,4 @@
-// Parts 2.102 and 2.103: the setup hook, the main window's behaviour, the tray menu and the
+// The setup hook, the main window's behaviour, the tray menu and the
 // hand-over from a second start. Every function here runs on the event-loop thread.
 #pragma once
 

@@ -1,6 +1,6 @@
 const invoke = window.__BRIMVALE__.core.invoke;
 
-// ---- CloudKit client (Part 3.105) ----
+// ---- CloudKit client ----
 
 const CLOUDKIT_ENDPOINT = "@BRIMVALE_CLOUDKIT_ENDPOINT@";
 const config = window.BRIMVALE_CONFIG;
@@ -10,7 +10,7 @@ const TOKEN_STORAGE_KEY = "ckWebAuthToken";
 let webAuthToken = localStorage.getItem(TOKEN_STORAGE_KEY) || "";
 let tasks = [];
 
-// ---- Task list, refresh and sign-in view (Part 3.106) ----
+// ---- Task list, refresh and sign-in view ----
 
 const signinView = document.getElementById("signin-view");
 const listView = document.getElementById("list-view");
@@ -279,7 +279,7 @@ function showSignin(redirectURL) {
   };
 }
 
-// ---- Badge drawing (Part 3.107) ----
+// ---- Badge drawing ----
 
 function updateBadge(count) {
   sendAndForget("set_badge", { count: typeof count === "number" && count > 0 ? count : 0 });
@@ -309,7 +309,7 @@ function updateWindowsOverlay(count) {
   sendAndForget("set_overlay", { rgba: Array.from(pixels), width: 32, height: 32, clear: false });
 }
 
-// ---- Version pop-over (Part 3.107) ----
+// ---- Version pop-over ----
 
 const versionButton = document.getElementById("version-button");
 const versionPopover = document.getElementById("version-popover");
@@ -353,7 +353,7 @@ document.addEventListener("click", (event) => {
   }
 });
 
-// ---- Quit pop-over (Part 3.107) ----
+// ---- Quit pop-over ----
 
 const quitButton = document.getElementById("quit-button");
 const quitPopover = document.getElementById("quit-popover");
@@ -382,7 +382,7 @@ document.addEventListener("click", (event) => {
   }
 });
 
-// ---- Refresh triggers (Part 3.106) ----
+// ---- Refresh triggers ----
 
 refreshButton.addEventListener("click", refresh);
 window.addEventListener("focus", refresh);

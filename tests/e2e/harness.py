@@ -320,6 +320,8 @@ class Shot:
                 groups.append([x])
         centres = []
         for g in groups:
+            if g[-1] - g[0] > 40:  # no button is this wide: the page is not painted yet
+                return []
             ys = [y for y in range(12, 44) for x in g if not self.matches(x, y, BACKGROUND, 12)]
             centres.append(((g[0] + g[-1]) // 2, (min(ys) + max(ys)) // 2))
         return centres
@@ -656,9 +658,11 @@ class DesktopTest(unittest.TestCase):
 
     def header_button(self, wid, which):
         """Centre of "version" (ⓘ), "refresh" (⟳) or "quit" (⏻) in the header."""
-        buttons = Shot(wid).header_buttons()
         index = {"version": 0, "refresh": 1, "quit": 2}[which]
-        self.assertGreater(len(buttons), index, f"no {which} button in the header; buttons found at {buttons}")
+        # Polled: a window that was just shown again may not have painted its page yet.
+        needed = max(2, index + 1)  # ⓘ and ⟳ are always there
+        buttons = wait_until(lambda: (lambda b: b if len(b) >= needed else None)(Shot(wid).header_buttons()),
+                             timeout=10, what=f"the {which} button in the header")
         return buttons[index]
 
     def click_refresh(self, wid):

@@ -1,5 +1,5 @@
 'use strict';
-// Part 3.107: updateBadge and updateWindowsOverlay (set_badge, set_overlay, the 32 × 32 image).
+// updateBadge and updateWindowsOverlay (set_badge, set_overlay, the 32 × 32 image).
 
 const assert = require('node:assert/strict');
 const { describe, test, suite, record, deferred, pixel, refuse } = require('./harness');

@@ -1,5 +1,5 @@
 'use strict';
-// Part 3.105: request URLs, request bodies, paging, failures, titles and sorting.
+// request URLs, request bodies, paging, failures, titles and sorting.
 
 const assert = require('node:assert/strict');
 const { describe, test, suite, json, record, refuse, TEST_VALUES } = require('./harness');

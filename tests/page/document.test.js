@@ -1,5 +1,5 @@
 'use strict';
-// Part 3.104: the document's element tree and head, and the style sheet's rules as rendered.
+// the document's element tree and head, and the style sheet's rules as rendered.
 
 const assert = require('node:assert/strict');
 const { describe, test, suite, record } = require('./harness');
@@ -46,7 +46,7 @@ function serialize(node) {
 }
 
 describe('document', () => {
-  test('the body holds exactly the element tree of Part 3.104 before any script runs', async (t) => {
+  test('the body holds exactly the documented element tree before any script runs', async (t) => {
     // Without the interface the main script stops at once, so the tree is as parsed.
     const app = await s.open(t, { bridge: false, allowPageErrors: true });
     const body = await app.page.evaluate(`(${serialize})(document.body)`);

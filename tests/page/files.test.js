@@ -122,7 +122,7 @@ describe('main script', () => {
     assert.ok(text.startsWith('const invoke = window.__BRIMVALE__.core.invoke;\r\n'));
   });
 
-  test('it declares every name of Parts 3.105 to 3.107', () => {
+  test('it declares every name the page code shares', () => {
     const constants = ['config', 'ZONE_ID', 'TOKEN_STORAGE_KEY', 'versionButton', 'versionPopover', 'quitButton', 'quitPopover',
       'signinView', 'listView', 'taskList', 'emptyMessage', 'errorMessage', 'taskCount', 'signinButton', 'signinStatus', 'refreshButton'];
     for (const name of constants) assert.match(text, new RegExp(`^const ${name} = `, 'm'), name);

@@ -1,5 +1,5 @@
 'use strict';
-// Part 3.107: the version pop-over and the quit button with its pop-over.
+// the version pop-over and the quit button with its pop-over.
 
 const assert = require('node:assert/strict');
 const { describe, test, suite, record, refuse, deferred, LINUX_UA, MAC_UA, WINDOWS_UA } = require('./harness');

@@ -1,5 +1,5 @@
 'use strict';
-// Part 3.106: the four refresh triggers (button, focus, timer, load) and overlapping refreshes.
+// the four refresh triggers (button, focus, timer, load) and overlapping refreshes.
 
 const assert = require('node:assert/strict');
 const { describe, test, suite, json, record, deferred } = require('./harness');

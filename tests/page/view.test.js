@@ -1,5 +1,5 @@
 'use strict';
-// Part 3.106: the sign-in check, the refresh outcomes, the list view, delete, copy and sign-in.
+// the sign-in check, the refresh outcomes, the list view, delete, copy and sign-in.
 
 const assert = require('node:assert/strict');
 const { describe, test, suite, json, record, refuse, deferred, sleep } = require('./harness');
