@@ -30,21 +30,12 @@ void Responder::resolve(const json& value) const {
   resolve_json_text(std::move(text));
 }
 
-// Each answer takes the callback out under the lock (so that exactly one answer wins) and calls
-// it outside the lock.
-void Responder::resolve_json_text(std::string json_text) const {
-  if (!state_) return;
-  Fn fn;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->answered) return;
-    state_->answered = true;
-    fn = std::move(state_->fn);
-  }
-  if (fn) fn(true, std::move(json_text));
-}
+void Responder::resolve_json_text(std::string json_text) const { answer(true, std::move(json_text)); }
 
-void Responder::reject(std::string text) const {
+void Responder::reject(std::string text) const { answer(false, std::move(text)); }
+
+// Takes the callback out under the lock, so that exactly one answer wins, and calls it outside.
+void Responder::answer(bool ok, std::string payload) const {
   if (!state_) return;
   Fn fn;
   {
@@ -53,7 +44,7 @@ void Responder::reject(std::string text) const {
     state_->answered = true;
     fn = std::move(state_->fn);
   }
-  if (fn) fn(false, std::move(text));
+  if (fn) fn(ok, std::move(payload));
 }
 
 bool Responder::answered() const {

@@ -11,6 +11,7 @@ red confirm button of the quit pop-over. The window's overlay badge is read from
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -18,7 +19,6 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.parse
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -41,8 +41,7 @@ GREEN = (0x17, 0x66, 0x4D)
 BACKGROUND = (0xF5, 0xF7, 0xF6)
 CARD = (0xFF, 0xFF, 0xFF)
 DANGER = (0xC0, 0x39, 0x2B)
-TEXT = (0x1C, 0x1C, 0x1E)
-PAGE_WIDTH = 420
+CHECK_GREEN = (0x2E, 0x9E, 0x63)
 
 
 # ---------------------------------------------------------------- waiting and processes
@@ -81,7 +80,7 @@ class Program:
         self.proc = subprocess.Popen([BIN, *args], env=self.env, stdin=subprocess.DEVNULL, stdout=self.log,
                                      stderr=subprocess.STDOUT)
         self.pid = self.proc.pid
-        self.started = time.monotonic()
+        self.killed = False
 
     def output(self):
         with open(self.log.name, encoding="utf-8", errors="replace") as f:
@@ -96,8 +95,14 @@ class Program:
     def alive(self):
         return self.proc.poll() is None
 
+    def crashed(self):
+        """The signal that ended the program when the test did not end it, else None."""
+        rc = self.proc.poll()
+        return -rc if rc is not None and rc < 0 and not self.killed else None
+
     def kill(self):
         if self.alive():
+            self.killed = True
             self.proc.send_signal(signal.SIGKILL)
             self.proc.wait(timeout=10)
         self.log.close()
@@ -114,10 +119,6 @@ def program_windows(pid, visible_only=True):
     cmd = ["xdotool", "search"] + (["--onlyvisible"] if visible_only else []) + ["--name", "^Brimvale$"]
     ids = [int(x) for x in run(cmd).stdout.split()]
     return [w for w in ids if window_pid(w) == pid]
-
-
-def all_brimvale_windows():
-    return [int(x) for x in run(["xdotool", "search", "--name", "^Brimvale$"]).stdout.split()]
 
 
 def find_window(pid, timeout=20):
@@ -326,6 +327,10 @@ class Shot:
             centres.append(((g[0] + g[-1]) // 2, (min(ys) + max(ys)) // 2))
         return centres
 
+    def painted(self):
+        """True once the page is drawn: the product name shows in green in the header."""
+        return len(self.points(GREEN, (0, 0, 120, 50), tolerance=4)) > 50
+
     def count_extent(self):
         """Width in pixels of the task count text in the header (0 when it is empty). The text
         starts right after the product name, which ends before x = 92, and the buttons start right
@@ -349,13 +354,30 @@ class Shot:
             rows.append((start, self.height - 1))
         return rows
 
-    def row_delete_button(self, row):
-        """A point inside the rightmost button (delete) of a task card."""
+    def row_buttons(self, row):
+        """Centres of the glyphs of a task card's buttons, left to right: copy (⧉ or ✓), delete."""
         top, bottom = row
-        for x in range(398, 300, -1):
-            if any(not self.matches(x, y, CARD, 30) for y in range(top + 3, bottom - 2)):
-                return x - 5, (top + bottom) // 2
-        raise AssertionError(f"no delete button found in the row {row}")
+        cols = [x for x in range(300, 400)
+                if any(not self.matches(x, y, CARD, 30) for y in range(top + 3, bottom - 2))]
+        groups = []
+        for x in cols:
+            if groups and x - groups[-1][-1] <= 4:
+                groups[-1].append(x)
+            else:
+                groups.append([x])
+        return [((g[0] + g[-1]) // 2, (top + bottom) // 2) for g in groups]
+
+    def row_delete_button(self, row):
+        buttons = self.row_buttons(row)
+        if len(buttons) < 2:
+            raise AssertionError(f"no copy and delete buttons found in the row {row}: {buttons}")
+        return buttons[-1]
+
+    def row_copy_button(self, row):
+        buttons = self.row_buttons(row)
+        if len(buttons) < 2:
+            raise AssertionError(f"no copy and delete buttons found in the row {row}: {buttons}")
+        return buttons[-2]
 
     def title_extent(self, row):
         """Rightmost x of the dark title text in a task card (the buttons are drawn lighter)."""
@@ -373,6 +395,12 @@ class Shot:
         box = self.bbox(DANGER, (0, 50, self.width, self.height), tolerance=40)
         return box if box and box[4] > 30 else None
 
+    def text_rows(self, box):
+        """Rows (y) within `box` that hold anything but the page background: text, for instance."""
+        x0, y0, x1, y1 = box
+        return [y for y in range(y0, min(y1, self.height))
+                if any(not self.matches(x, y, BACKGROUND, 24) for x in range(x0, min(x1, self.width)))]
+
     def danger_button(self):
         """Bounding box of the quit pop-over's red "終了する" button, or None: the rows of the
         pop-over's area that hold a long run of the danger red (red text holds only short ones)."""
@@ -385,14 +413,6 @@ class Shot:
             return None
         xs = [x for xss in rows.values() for x in xss]
         return min(xs), min(rows), max(xs), max(rows), len(xs)
-
-    def light_cards(self):
-        """Count of card-white pixels (pop-overs and task rows are white cards)."""
-        return len(self.points(CARD, tolerance=1))
-
-
-def screenshot(wid):
-    return Shot(wid)
 
 
 # ---------------------------------------------------------------- the fake CloudKit server
@@ -444,9 +464,6 @@ class FakeCloudKit:
 
     def clear_faults(self):
         self.control("faults", method="DELETE")
-
-    def requests(self, operation=None, since=0):
-        return [e for e in self.log()[since:] if operation is None or e["operation"] == operation]
 
     def wait_for(self, predicate, timeout=20, what="requests"):
         """Waits until predicate(log) is true; returns the log."""
@@ -507,7 +524,6 @@ class TrayWatcher:
     def wait_item(self, timeout=20):
         """The (bus name, object path) of the first registered tray item."""
         def poll():
-            import select
             while select.select([self.proc.stdout], [], [], 0)[0]:
                 line = self.proc.stdout.readline()
                 if not line:
@@ -560,8 +576,14 @@ def tray_menu(bus_name, menu_path):
     return items
 
 
-def tray_click(bus_name, menu_path, item_id):
-    gdbus_call(bus_name, menu_path, "com.canonical.dbusmenu.Event", str(item_id), "clicked", "<int32 0>", "0")
+def tray_click(bus_name, menu_path, item_id, ends_program=False):
+    """Clicks a tray menu item. An item that ends the program may end it before the click's
+    D-Bus reply is sent; with ends_program that missing reply is no error."""
+    try:
+        gdbus_call(bus_name, menu_path, "com.canonical.dbusmenu.Event", str(item_id), "clicked", "<int32 0>", "0")
+    except AssertionError as e:
+        if not (ends_program and "NoReply" in str(e)):
+            raise
 
 
 def dbus_property(bus_name, path, interface, name):
@@ -603,6 +625,7 @@ class DesktopTest(unittest.TestCase):
         self.addCleanup(self.server.stop)
 
     def tearDown(self):
+        crashes = [(p.pid, p.crashed(), p.output()) for p in self.programs if p.crashed()]
         for p in self.programs:
             if p.alive() and os.environ.get("BRIMVALE_E2E_KEEP_SHOTS"):
                 for wid in program_windows(p.pid):
@@ -610,6 +633,9 @@ class DesktopTest(unittest.TestCase):
         for p in self.programs:
             p.kill()
         shutil.rmtree(self.dir, ignore_errors=True)
+        # A program that died of a signal fails the test, whatever else it checked.
+        for pid, sig, output in crashes:
+            self.fail(f"the program (pid {pid}) died of signal {sig}; its output: {output!r}")
 
     # -- programs --
 
@@ -640,8 +666,9 @@ class DesktopTest(unittest.TestCase):
         found = []
 
         def check():
-            found[:] = [Shot(wid).task_rows()]
-            return len(found[0]) == count
+            shot = Shot(wid)
+            found[:] = [shot.task_rows()]
+            return shot.painted() and len(found[0]) == count
         wait_until(check, timeout=timeout, what=f"{count} task rows")
         return found[0]
 

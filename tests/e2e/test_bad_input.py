@@ -74,6 +74,16 @@ class BadInputTest(DesktopTest):
             self.assertEqual([e["operation"] for e in self.server.log()[-1:]], ["users/current"],
                              "no listing after a failed sign-in check")
 
+        with self.subTest("sign-in check answered 421 without a sign-in address"):
+            self.refresh_and_wait(wid, "records/query")
+            self.wait_overlay(wid, "badge")
+            self.server.add_fault(operation="users/current", status=421, body={"serverErrorCode": "X"}, times=1)
+            self.refresh_and_wait(wid, "users/current")
+            self.wait_overlay(wid, "plain")
+            wait_until(lambda: Shot(wid).error_line(), what="the error line")
+            self.assertEqual(len(Shot(wid).task_rows()), 2, "no sign-in view: the list stays")
+            self.assertIsNone(Shot(wid).signin_button())
+
         self.refresh_and_wait(wid, "records/query")
         wait_until(lambda: Shot(wid).error_line() is None, what="the error line to go")
         self.wait_overlay(wid, "badge")

@@ -3,9 +3,9 @@
 import os
 import unittest
 
-from harness import (ClientListSpy, DesktopTest, Shot, TrayWatcher, bus_name_of_pid, click, close_window,
-                     dbus_property, image_argb, is_minimized, is_viewable, plain_icon, program_windows, tray_click,
-                     tray_menu, wait_until)
+from harness import (APP_ID, ClientListSpy, DesktopTest, Program, Shot, TrayWatcher, bus_name_of_pid, click,
+                     close_window, dbus_property, find_window, image_argb, is_minimized, is_viewable, plain_icon,
+                     program_windows, tray_click, tray_menu, wait_until, with_token)
 
 ITEM_IFACE = "org.kde.StatusNotifierItem"
 MENU_ITEMS = ["Brimvaleを表示", "終了"]
@@ -45,7 +45,7 @@ class LifecycleTest(DesktopTest):
         self.assertTrue(program.alive())
 
         # Tray "quit" ends the program with 0.
-        tray_click(bus_name, menu_path, quit_id)
+        tray_click(bus_name, menu_path, quit_id, ends_program=True)
         self.assertEqual(program.wait(20), 0)
 
     def test_the_quit_confirmation_ends_the_program_with_zero(self):
@@ -73,6 +73,7 @@ class LifecycleTest(DesktopTest):
         close_window(wid)
         wait_until(lambda: is_minimized(wid), what="the first window to be minimised")
 
+        before_second = len(self.server.log())
         spy = ClientListSpy()
         try:
             second = self.start()
@@ -85,6 +86,9 @@ class LifecycleTest(DesktopTest):
         self.assertEqual(windows, {wid}, "the second start mapped no window of its own")
         self.assertTrue(first.alive())
         self.assertEqual(program_windows(first.pid), [wid])
+        # Shown and focused again, the window refreshes its page.
+        self.server.wait_for(lambda log: any(e["operation"] == "users/current" for e in log[before_second:]),
+                             what="a refresh when the window gains the focus")
 
         # A second start with a callback URL while no sign-in waits: handed over too, and ignored.
         before = len(self.server.log())
@@ -95,6 +99,32 @@ class LifecycleTest(DesktopTest):
         log = self.server.wait_for(lambda log: len(log) > before, what="the refresh after the hand-over")
         self.assertTrue(all("ckWebAuthToken" not in e["query"] for e in log), "an unrequested token is not used")
         self.wait_signin_view(wid)
+
+    def test_a_first_start_with_a_callback_url_starts_normally(self):
+        program = self.start("cloudkit-icloud.com.vesk.brimvale://callback?ckWebAuthToken=first-start")
+        wid = find_window(program.pid)
+        self.wait_signin_view(wid)
+        self.assertTrue(all(with_token(e) is None for e in self.server.log()), "the early callback is not used")
+        self.assertTrue(program.alive())
+
+    def test_a_running_copy_that_cannot_be_reached_lets_a_new_copy_run(self):
+        first, wid = self.start_with_window()
+        self.wait_signin_view(wid)
+        socket_path = os.path.join(self.xdg["runtime"], APP_ID + "-siw")
+        wait_until(lambda: os.path.exists(socket_path), what="the running copy's socket")
+        os.unlink(socket_path)
+        second = self.start()
+        second_wid = find_window(second.pid)
+        self.wait_signin_view(second_wid)
+        self.assertTrue(second.alive())
+        self.assertTrue(first.alive())
+        self.assertNotEqual(second_wid, wid)
+
+    def test_without_a_display_the_start_fails_with_101(self):
+        p = Program((), env={**self.env, "DISPLAY": "", "WAYLAND_DISPLAY": ""})
+        self.programs.append(p)
+        self.assertEqual(p.wait(20), 101)
+        self.assertTrue(p.output().startswith("Failed to setup app: "), p.output())
 
 
 if __name__ == "__main__":

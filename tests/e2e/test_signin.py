@@ -1,10 +1,11 @@
 """Start without a saved sign-in, the Apple ID sign-in through the default browser and the URL-scheme
 callback of a second start, and a restart that keeps the sign-in."""
 
+import os
 import unittest
 
-from harness import (DesktopTest, Shot, callback_url, click, find_window, form_encode, overlay_state, program_windows,
-                     wait_until, with_token, ClientListSpy)
+from harness import (ClientListSpy, DesktopTest, Shot, callback_url, click, fake_browser, find_window, form_encode,
+                     overlay_state, program_windows, wait_until, with_token)
 
 # A sign-in address with characters that a careless hand-over would change.
 REDIRECT = "https://idmsa.apple.invalid/appleauth/auth/signin?widgetKey=k%2Fey&state=a+b&x=1"
@@ -101,6 +102,75 @@ class SignInTest(DesktopTest):
         self.assertEqual(len(self.browser_events("open")), 1)
         self.wait_overlay(wid2, "badge")
         self.assertEqual(program_windows(again.pid), [wid2])
+
+    def test_a_browser_that_cannot_start_then_one_that_can(self):
+        token = "second+try"
+        self.server.set_redirect(REDIRECT)
+        self.server.set_tasks(TASKS)
+        self.server.set_tokens([token])
+        # The desktop's default browser is a program that does not exist.
+        broken = os.path.join(self.xdg["data"], "applications", "brimvale-broken-browser.desktop")
+        with open(broken, "w", encoding="utf-8") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Broken\nExec=/nonexistent/brimvale-browser %u\n"
+                    "MimeType=x-scheme-handler/https;\n")
+        with open(os.path.join(self.xdg["config"], "mimeapps.list"), "w", encoding="utf-8") as f:
+            f.write("[Default Applications]\nx-scheme-handler/https=brimvale-broken-browser.desktop\n")
+
+        program, wid = self.start_with_window()
+        button = self.wait_signin_view(wid)
+        status = (0, button[3] + 4, 420, button[3] + 80)
+        self.assertEqual(Shot(wid).text_rows(status), [], "no status before the click")
+        click(wid, (button[0] + button[2]) // 2, (button[1] + button[3]) // 2)
+        # The failure text after the waiting text is long enough to take two lines.
+        rows = wait_until(lambda: (lambda r: r if r and r[-1] - r[0] > 25 else None)(Shot(wid).text_rows(status)),
+                          what="the sign-in failure on the status line")
+        self.assertTrue(program.alive())
+        self.assertEqual(self.browser_events(), [])
+
+        # With a working browser the next click starts a new sign-in at once.
+        fake_browser.write_desktop_entry(self.xdg["data"], self.xdg["config"], self.browser_log, self.browser_config)
+        self.browser_calls_back(callback_url(token))
+        click(wid, (button[0] + button[2]) // 2, (button[1] + button[3]) // 2)
+        self.server.wait_for(lambda log: any(with_token(e) == token for e in log), timeout=30,
+                             what="a request that carries the token")
+        self.assertEqual([e["argv"] for e in self.browser_events("open")], [[REDIRECT]])
+        self.wait_rows(wid, 3)
+        self.assertTrue(rows)
+
+    def test_only_a_matching_callback_completes_the_waiting_sign_in(self):
+        token = "final+token/="
+        self.server.set_tasks(TASKS)
+        self.server.set_tokens([token])
+        program, wid = self.start_with_window()
+        button = self.wait_signin_view(wid)
+        click(wid, (button[0] + button[2]) // 2, (button[1] + button[3]) // 2)
+        wait_until(lambda: self.browser_events("open"), what="the browser to open")
+
+        # Second starts that a desktop might make while the sign-in waits; none of them counts.
+        ignored = [
+            ("a second argument", [callback_url("two-args"), "--extra"]),
+            ("another host", ["cloudkit-icloud.com.vesk.brimvale://other?ckWebAuthToken=other-host"]),
+            ("another scheme", ["https://callback/?ckWebAuthToken=other-scheme"]),
+            ("the first token pair empty",
+             ["cloudkit-icloud.com.vesk.brimvale://callback?ckWebAuthToken=&ckWebAuthToken=second-pair"]),
+            ("no token pair", ["cloudkit-icloud.com.vesk.brimvale://callback?token=no-pair"]),
+        ]
+        for name, args in ignored:
+            with self.subTest(name):
+                self.assertEqual(self.start(*args).wait(20), 0)
+        self.click_refresh(wid)
+        before = len(self.server.wait_for(lambda log: len(log) >= 2, what="a refresh while the sign-in waits"))
+        self.assertTrue(all(with_token(e) is None for e in self.server.log()), "no ignored token was used")
+
+        # The scheme may come in capitals; the token pair may follow others.
+        url = ("CLOUDKIT-ICLOUD.COM.VESK.BRIMVALE://callback/?from=test&ckWebAuthToken=" + form_encode(token)
+               + "&ckWebAuthToken=later")
+        self.assertEqual(self.start(url).wait(20), 0)
+        log = self.server.wait_for(lambda log: any(with_token(e) for e in log[before:]), timeout=30,
+                                   what="requests with the token")
+        self.assertEqual({with_token(e) for e in log if with_token(e)}, {token})
+        self.wait_rows(wid, 3)
+        self.assertTrue(program.alive())
 
 
 if __name__ == "__main__":

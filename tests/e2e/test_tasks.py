@@ -3,8 +3,8 @@ holding markup, server errors and a lost sign-in."""
 
 import unittest
 
-from harness import (DesktopTest, Shot, badge_pixels, click, find_window, make_tasks, overlay_state, wait_until,
-                     with_token, FAKE_PORT)
+from harness import (CHECK_GREEN, FAKE_PORT, DesktopTest, Shot, badge_pixels, click, find_window, make_tasks,
+                     overlay_state, require_tools, run, wait_until, with_token)
 
 ZONE_ID = {"zoneName": "com.apple.coredata.cloudkit.zone"}
 
@@ -94,6 +94,64 @@ class TaskListTest(DesktopTest):
         self.assertEqual([m["body"]["operations"][0]["record"]["recordName"] for m in modifies],
                          ["REC-FIRST", "REC-SECOND"])
         self.assertEqual(self.server.tasks(), [])
+        self.assertTrue(program.alive())
+
+    def test_a_failed_delete_keeps_the_row_and_can_be_tried_again(self):
+        program, wid = self.signed_in(make_tasks(2))
+        rows = self.wait_rows(wid, 2)
+        self.wait_overlay(wid, "badge")
+        badge = badge_pixels(wid)
+        self.server.add_fault(operation="records/modify", status=500, serverErrorCode="INTERNAL_ERROR", times=1)
+        button = Shot(wid).row_delete_button(rows[0])
+        click(wid, *button)
+        wait_until(lambda: Shot(wid).error_line(), what="the error line")
+        self.assertEqual(len(Shot(wid).task_rows()), 2, "the row stays")
+        self.assertEqual(badge_pixels(wid), badge)
+        self.assertEqual(len(self.server.tasks()), 2)
+
+        # The button is enabled again: a second click deletes.
+        click(wid, *button)
+        self.wait_rows(wid, 1)
+        modifies = [e for e in self.server.log() if e["operation"] == "records/modify"]
+        self.assertEqual([m["body"]["operations"][0]["record"]["recordName"] for m in modifies], ["REC-0000"] * 2)
+        self.assertEqual([t["recordName"] for t in self.server.tasks()], ["REC-0001"])
+        self.assertTrue(program.alive())
+
+    def test_a_missing_zone_is_an_empty_list(self):
+        program, wid = self.signed_in(make_tasks(2))
+        self.wait_rows(wid, 2)
+        self.wait_overlay(wid, "badge")
+        self.server.control("state", {"zoneMissing": True})
+        self.click_refresh(wid)
+        self.wait_rows(wid, 0)
+        self.wait_overlay(wid, "plain")
+        self.assertIsNone(Shot(wid).error_line())
+        self.server.control("state", {"zoneMissing": False})
+        self.click_refresh(wid)
+        self.wait_rows(wid, 2)
+        self.wait_overlay(wid, "badge")
+        self.assertTrue(program.alive())
+
+    def test_copying_puts_the_title_on_the_clipboard(self):
+        require_tools("xclip")
+        tasks = [{"recordName": "REC-TITLED", "title": "  Milch kaufen: 牛乳 <b>x</b> \n", "created": 1_700_000_001_000},
+                 {"recordName": "REC-UNTITLED", "title": " \u3000 ", "created": 1_700_000_002_000}]
+        program, wid = self.signed_in(tasks)
+        rows = self.wait_rows(wid, 2)
+        for row_index, expected in ((0, "Milch kaufen: 牛乳 <b>x</b>"), (1, "無題のタスク")):
+            with self.subTest(expected):
+                row = self.wait_rows(wid, 2)[row_index]
+                button = Shot(wid).row_copy_button(row)
+                click(wid, *button)
+                wait_until(lambda: run(["xclip", "-o", "-selection", "clipboard"]).stdout == expected,
+                           what=f"{expected!r} on the clipboard")
+                # The button shows the green check mark for a moment, then the copy symbol again.
+                area = (button[0] - 12, row[0], button[0] + 12, row[1])
+                wait_until(lambda: Shot(wid).points(CHECK_GREEN, area, tolerance=30), what="the check mark")
+                wait_until(lambda: not Shot(wid).points(CHECK_GREEN, area, tolerance=30),
+                           what="the check mark to go")
+        self.assertEqual(len(rows), 2)
+        self.assertIsNone(Shot(wid).error_line())
         self.assertTrue(program.alive())
 
     def test_a_title_holding_markup_is_shown_as_text_and_runs_nothing(self):

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -416,8 +417,16 @@ context::EmbeddedAssetStore test_asset_store() {
 
 struct Outcome {
   std::vector<json> lines;
-  bool exited = false;  // false: killed at the deadline
+  bool exited = false;     // ended by itself with an exit code
+  bool timed_out = false;  // killed at the deadline
+  int signal = 0;          // the signal that ended it, if one did
   int exit_code = -1;
+
+  std::string how() const {
+    if (timed_out) return "the child did not end in time";
+    if (signal) return "the child died of signal " + std::to_string(signal);
+    return "the child exited with " + std::to_string(exit_code);
+  }
 
   std::vector<json> of_kind(const std::string& kind) const {
     std::vector<json> out;
@@ -427,9 +436,12 @@ struct Outcome {
   }
 };
 
-Outcome run_child(const std::string& url, std::chrono::seconds limit = std::chrono::seconds(90)) {
+Outcome run_child(const std::string& url, std::chrono::seconds limit = std::chrono::seconds(30)) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // Nothing buffered may be written twice, once by each process.
+  std::fflush(stdout);
+  std::fflush(stderr);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -460,10 +472,12 @@ Outcome run_child(const std::string& url, std::chrono::seconds limit = std::chro
   if (open) {  // the deadline passed with the child still holding the pipe
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
+    outcome.timed_out = true;
   } else {
     ::waitpid(pid, &status, 0);
     outcome.exited = WIFEXITED(status);
     if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
   }
   std::size_t start = 0;
   for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -485,7 +499,7 @@ void expect_no_stray_requests(const Outcome& outcome) {
 
 TEST(ShellDisplay, LocalPageGetsValuesRefusalsAndNotFound) {
   const Outcome outcome = run_child("index.html?port={port}");
-  ASSERT_TRUE(outcome.exited) << "the child did not end in time";
+  ASSERT_TRUE(outcome.exited) << outcome.how();
   EXPECT_EQ(outcome.exit_code, 0);
   const auto pages = outcome.of_kind("page");
   ASSERT_EQ(pages.size(), 1u) << "the page did not report";
@@ -538,7 +552,7 @@ TEST(ShellDisplay, LocalPageGetsValuesRefusalsAndNotFound) {
 
 TEST(ShellDisplay, RemotePageIsRefusedEveryCommand) {
   const Outcome outcome = run_child("start-remote.html?port={port}");
-  ASSERT_TRUE(outcome.exited) << "the child did not end in time";
+  ASSERT_TRUE(outcome.exited) << outcome.how();
   EXPECT_EQ(outcome.exit_code, 0);
 
   // Before the navigation, the application's own page is local and served its commands.
@@ -571,7 +585,7 @@ class ShellExit : public ::testing::TestWithParam<ExitCase> {};
 TEST_P(ShellExit, EndsTheProcessWithTheRequestedCode) {
   const ExitCase& c = GetParam();
   const Outcome outcome = run_child(c.url);
-  ASSERT_TRUE(outcome.exited) << "the child did not end in time";
+  ASSERT_TRUE(outcome.exited) << outcome.how();
   const auto pages = outcome.of_kind("page");
   ASSERT_EQ(pages.size(), 1u) << "the page did not run";
   EXPECT_EQ(pages[0]["data"]["phase"], "before exit");

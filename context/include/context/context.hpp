@@ -1,15 +1,3 @@
-// >>> TEMPORARY NOTE TO HELPERS (the lead removes this block before committing) <<<
-// Rules for everyone working in this repo now:
-// - Edit only the files your brief gives you. Do not run git add/commit/stash/checkout/reset: the lead commits.
-// - Code, comments, tests and file names never mention the specification or its Parts (no "Part 3.101",
-//   no "per spec", no "spec"). Write comments as this program's own developer: say why, briefly.
-// - Do not look up, fetch, install, run or read any existing implementation of this program or of the
-//   desktop web-view shell it describes (a Rust/JS web-view framework and its plug-ins), nor headers,
-//   libraries or samples from one. Work from the Parts and the docs of GTK/WebKitGTK/GLib/libcurl/brotli/nlohmann.
-// - Tests catch real faults, grouped as tables; no test that asserts nothing, no hard-coded results, no stubs
-//   called done, no timed assertions. No target for the amount of tests: no counts, no caps, never remove or
-//   squeeze a working test to make a figure smaller.
-// >>> END OF TEMPORARY NOTE <<<
 // The program's constant description of itself, handed to the window shell at start-up.
 #pragma once
 
