@@ -69,7 +69,9 @@ TEST(QuickCommands, AnswersAndRefusals) {
     const Answer answer = run(c.name, shell::json::parse(c.args));
     ASSERT_TRUE(answer.ok.has_value()) << c.name << " " << c.args;
     EXPECT_EQ(*answer.ok, c.ok) << c.name << " " << c.args << " -> " << answer.payload;
-    if (c.payload) EXPECT_EQ(answer.payload, c.payload) << c.name << " " << c.args;
+    if (c.payload) {
+      EXPECT_EQ(answer.payload, c.payload) << c.name << " " << c.args;
+    }
   }
 }
 
@@ -97,7 +99,9 @@ TEST(OverlayIcon, ConversionChecksInOrder) {
   for (const auto& c : cases) {
     auto icon = shell::Icon::from_rgba(std::vector<std::uint8_t>(c.bytes, 7), c.width, c.height);
     EXPECT_EQ(icon.ok(), c.ok) << c.bytes << " " << c.width << "x" << c.height;
-    if (icon.ok()) EXPECT_EQ(icon.value().rgba.size(), c.bytes);
+    if (icon.ok()) {
+      EXPECT_EQ(icon.value().rgba.size(), c.bytes);
+    }
   }
 }
 
