@@ -43,6 +43,7 @@ struct Window::Impl {
 struct TrayIcon::Impl {
   std::string id;
   AppIndicator* indicator = nullptr;
+  GDBusConnection* session_bus = nullptr;  // held from before the indicator is created
   GtkWidget* menu = nullptr;
   std::string icon_dir;
   std::function<void(const AppHandle&, const MenuEvent&)> on_menu_event;
@@ -502,6 +503,13 @@ Result<TrayIcon> backend_build_tray(AppCore& core, TrayIconBuilder builder) {
       g_object_unref(pb);
     }
   }
+  // The indicator watches the tray's registry name and fetches the session bus in two separate
+  // asynchronous calls; its name-appeared handler uses the bus from the second. When the bus
+  // connection is still being set up, a registry already on the bus can be reported first: the
+  // handler then has no bus, GLib logs "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION
+  // (connection)' failed" and the item never registers with the tray. With the connection set up
+  // here, both fetches of the bus finish at once, ahead of the name owner's answer.
+  impl->session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   impl->indicator = app_indicator_new_with_path(builder.id.c_str(), icon_name.c_str(),
                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                 impl->icon_dir.empty() ? nullptr : impl->icon_dir.c_str());

@@ -10,7 +10,10 @@ cleanup() {
 trap cleanup EXIT
 
 exec 3> "$session/displayfd"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$session/xvfb.log" 2>&1 &
+# -noreset: otherwise the server resets whenever its last fully connected client leaves, and a reset
+# drops every connection still in its handshake, such as the window manager's when the probe below
+# disconnects first.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$session/xvfb.log" 2>&1 &
 x_pid=$!
 exec 3>&-
 for _ in $(seq 1 100); do
@@ -29,8 +32,15 @@ export NO_AT_BRIDGE=1 GTK_A11Y=none
 
 openbox --sm-disable >"$session/openbox.log" 2>&1 &
 wm_pid=$!
-for _ in $(seq 1 100); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+# Without a window manager every test that closes, minimises or focuses a window would fail far
+# from the cause: wait for it (a loaded machine may take seconds), and stop if it does not come.
+deadline=$((SECONDS + 30))
+until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
+  if ! kill -0 "$wm_pid" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
+    echo "the window manager (openbox) did not start" >&2
+    cat "$session/openbox.log" >&2
+    exit 1
+  fi
   sleep 0.05
 done
 
