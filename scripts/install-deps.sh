@@ -9,8 +9,17 @@ build_run=(build-essential cmake pkg-config libwebkit2gtk-4.1-dev libgtk-3-dev
 tests=(googletest libgtest-dev xvfb xauth openbox dbus-daemon dbus-x11 libglib2.0-bin x11-utils
   zlib1g-dev xdotool xclip wmctrl imagemagick python3-gi gir1.2-glib-2.0 openssl chromium nodejs)
 
+# Building the Debian package and checking it (scripts/package.sh, and the package test).
+package=(file dpkg-dev lintian desktop-file-utils appstream)
+
 want=("${build_run[@]}")
-if [ "${1:-}" = "--tests" ]; then want+=("${tests[@]}"); fi
+for arg in "$@"; do
+  case "$arg" in
+    --tests) want+=("${tests[@]}" "${package[@]}") ;;
+    --package) want+=("${package[@]}") ;;
+    *) echo "usage: $0 [--tests] [--package]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${want[@]}"; do
