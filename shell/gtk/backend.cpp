@@ -438,10 +438,13 @@ void backend_run(AppCore& core, std::function<void(const AppHandle&, RunEvent&)>
   core.loop_thread = std::this_thread::get_id();
   core.loop_running = true;
   core.backend->on_run_event = std::move(on_run_event);
-  // Names the windows' class (WM_CLASS) after the program, as the desktop entry expects.
+  // Names the windows' class (WM_CLASS) after the program, as the desktop entry's StartupWMClass
+  // expects. GDK would capitalise the class part ("Brimvale"); docks match either part, some
+  // exactly, and Wayland's app id is the program name: keep both parts the same.
   g_set_prgname("brimvale");
   g_set_application_name(core.ctx->config.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) fatal_stop("Failed to setup app: cannot open the display");
+  gdk_set_program_class(g_get_prgname());
 
   const std::string& identifier = core.ctx->config.identifier;
   const std::string data_dir = env_dir("XDG_DATA_HOME", ".local/share") + "/" + identifier;
