@@ -592,6 +592,23 @@ def dbus_property(bus_name, path, interface, name):
 
 # ---------------------------------------------------------------- the test base
 
+def data_dirs_without_applications(base):
+    """XDG_DATA_DIRS for the program: mirrors of the system's data folders (MIME database, icons,
+    schemas, which GTK needs) under `base`, without their applications/. Only the test's own
+    desktop entries then handle links: a browser installed on the machine must not stand in for
+    the fake one, nor for one that a test breaks."""
+    mirrors = []
+    system = os.environ.get("XDG_DATA_DIRS") or "/usr/local/share:/usr/share"
+    for i, folder in enumerate(d for d in system.split(":") if os.path.isdir(d)):
+        mirror = os.path.join(base, f"system-data-{i}")
+        os.makedirs(mirror)
+        for name in os.listdir(folder):
+            if name != "applications":
+                os.symlink(os.path.join(folder, name), os.path.join(mirror, name))
+        mirrors.append(mirror)
+    return ":".join(mirrors)
+
+
 class DesktopTest(unittest.TestCase):
     """Base class: checks the session, gives each test private XDG folders (so each starts with no
     saved sign-in and its own single-instance lock), the fake CloudKit server and a fake default
@@ -617,6 +634,7 @@ class DesktopTest(unittest.TestCase):
             os.makedirs(path, mode=0o700)
         self.env = {"XDG_DATA_HOME": self.xdg["data"], "XDG_CACHE_HOME": self.xdg["cache"],
                     "XDG_CONFIG_HOME": self.xdg["config"], "XDG_RUNTIME_DIR": self.xdg["runtime"],
+                    "XDG_DATA_DIRS": data_dirs_without_applications(self.dir),
                     "GTK_THEME": "Adwaita", "NO_AT_BRIDGE": "1"}
         self.browser_log = os.path.join(self.dir, "browser.jsonl")
         self.browser_config = os.path.join(self.dir, "browser.json")
