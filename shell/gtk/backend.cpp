@@ -17,6 +17,7 @@
 
 namespace shell::detail {
 extern const char kBridgeScript[];
+extern const char kSingleFocusScript[];
 }
 
 namespace shell {
@@ -312,6 +313,11 @@ std::optional<std::string> create_window(AppCore& core, const context::WindowCon
   impl->core = core.self;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  // WebKitGTK sends two "focus" events for one focus gain; the script keeps the first (see there).
+  WebKitUserScript* single_focus = webkit_user_script_new(kSingleFocusScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, single_focus);
+  webkit_user_script_unref(single_focus);
   if (core.ctx->config.with_global_script_interface && core.ctx->global_scripts) {
     for (std::string_view text : *core.ctx->global_scripts) {
       std::string source(text);
