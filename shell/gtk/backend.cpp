@@ -399,6 +399,13 @@ std::optional<std::string> create_window(AppCore& core, const context::WindowCon
   return std::nullopt;
 }
 
+// GDK's own handler for a lost X connection ends the process with exit code 1; losing the display
+// is a fatal failure of the event loop like any other, so it ends with 101 and says so.
+int on_x_connection_lost(Display* display) {
+  const char* name = display ? DisplayString(display) : nullptr;
+  fatal_stop("lost the connection to the X display", name ? std::optional<std::string_view>(name) : std::nullopt);
+}
+
 gboolean on_loop_ready(gpointer data) {
   auto* core = static_cast<AppCore*>(data);
   guarded([&] {
@@ -451,6 +458,8 @@ void backend_run(AppCore& core, std::function<void(const AppHandle&, RunEvent&)>
   g_set_application_name(core.ctx->config.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) fatal_stop("Failed to setup app: cannot open the display");
   gdk_set_program_class(g_get_prgname());
+  // After gtk_init, which installs GDK's handler.
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(on_x_connection_lost);
 
   const std::string& identifier = core.ctx->config.identifier;
   const std::string data_dir = env_dir("XDG_DATA_HOME", ".local/share") + "/" + identifier;
