@@ -1,7 +1,9 @@
 // WHATWG URL Standard: the basic URL parser without a base URL and without state override,
-// the host parser (IPv4, IPv6, opaque hosts, ASCII domains), the URL serialiser and the
+// the host parser (IPv4, IPv6, opaque hosts, domains), the URL serialiser and the
 // application/x-www-form-urlencoded parser. Step comments refer to the Standard's states.
 #include "shell/url.hpp"
+
+#include <idn2.h>
 
 #include <array>
 #include <cstdint>
@@ -381,6 +383,49 @@ std::optional<std::string> parse_opaque_host(std::u32string_view input) {
   return out;
 }
 
+bool is_ascii(std::u32string_view s) {
+  for (char32_t c : s) {
+    if (c > 0x7F) return false;
+  }
+  return true;
+}
+
+bool starts_with_xn(std::u32string_view label) {
+  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' && label[2] == '-' &&
+         label[3] == '-';
+}
+
+// Domain to ASCII (not strict): UTS #46 ToASCII with Transitional_Processing, CheckHyphens,
+// UseSTD3ASCIIRules and VerifyDnsLength off, CheckBidi and CheckJoiners on. For an ASCII label
+// that is not an "xn--" label that is lower-casing; every other label goes to libidn2, whose
+// non-transitional lookup applies the mapping, normalisation, Punycode and the bidi and joiner
+// rules. libidn2 checks hyphens and DNS lengths in every label it is given and cannot be told
+// not to: handing it only the labels that need it keeps them out of plain ASCII labels ("a--b",
+// "-a") and out of the length of the whole domain.
+std::optional<std::u32string> domain_to_ascii(const std::u32string& domain) {
+  const std::vector<std::u32string_view> labels = split(domain, '.');
+  std::u32string out;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const std::u32string_view label = labels[i];
+    if (i > 0) out += '.';
+    if (is_ascii(label) && !starts_with_xn(label)) {
+      for (char32_t c : label) out += ascii_lower(c);
+      continue;
+    }
+    // libidn2 reads a C string; U+0000 would end the label early (it is no valid domain code point).
+    if (label.find(char32_t{0}) != std::u32string_view::npos) return std::nullopt;
+    const std::string utf8 = to_utf8(label);
+    char* ascii = nullptr;
+    const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(utf8.c_str()),
+                                  reinterpret_cast<std::uint8_t**>(&ascii), IDN2_NONTRANSITIONAL);
+    if (rc != IDN2_OK) return std::nullopt;
+    for (const char* c = ascii; *c; ++c) out += static_cast<char32_t>(static_cast<unsigned char>(*c));
+    idn2_free(ascii);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 // The host parser. `input` is not empty unless `is_opaque`.
 std::optional<std::string> parse_host(std::u32string_view input, bool is_opaque) {
   if (!input.empty() && input.front() == '[') {
@@ -389,14 +434,9 @@ std::optional<std::string> parse_host(std::u32string_view input, bool is_opaque)
   }
   if (is_opaque) return parse_opaque_host(input);
   const std::u32string domain = to_code_points(percent_decode(to_utf8(input)));
-  // Domain to ASCII, restricted to ASCII input: UTS #46 maps ASCII only by lower-casing.
-  std::u32string ascii_domain;
-  ascii_domain.reserve(domain.size());
-  for (char32_t c : domain) {
-    if (c > 0x7F) return std::nullopt;  // non-ASCII domains are outside this subset
-    ascii_domain += ascii_lower(c);
-  }
-  if (ascii_domain.empty()) return std::nullopt;
+  const std::optional<std::u32string> converted = domain_to_ascii(domain);
+  if (!converted) return std::nullopt;
+  const std::u32string& ascii_domain = *converted;
   for (char32_t c : ascii_domain) {
     if (is_forbidden_domain_code_point(c)) return std::nullopt;
   }

@@ -238,6 +238,22 @@ TEST(Http, ProxyFromEnvironment) {
   EXPECT_EQ(failure(fetch({false, url, std::nullopt})), "error sending request for url (" + direct.url("/p") + ")");
 }
 
+// A host with letters outside ASCII leaves in its ASCII form, seen here by a proxy on loopback: on
+// the request line and in the Host header.
+TEST(Http, NonAsciiHostReachesTheServerAsPunycode) {
+  EnvGuard upper("HTTP_PROXY"), lower("http_proxy"), no_upper("NO_PROXY"), no_lower("no_proxy"),
+      all_upper("ALL_PROXY"), all_lower("all_proxy");
+  for (const auto* g : {&upper, &no_upper, &no_lower, &all_upper, &all_lower}) g->unset();
+
+  Server proxy([](const Received& r, loopback::Connection& c) {
+    c.send(loopback::response(200, r.method + " " + r.target + " host=" + r.header("Host").value_or("-")));
+  });
+  lower.set(proxy.base());
+  const Response r = response(fetch({false, "http://B\xC3\x9C" "cher.de/p?q=\xC3\xA4", std::nullopt}));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "GET http://xn--bcher-kva.de/p?q=%C3%A4 host=xn--bcher-kva.de");
+}
+
 TEST(Http, ManyConcurrentRequests) {
   Server server([](const Received& r, loopback::Connection& c) {
     std::this_thread::sleep_for(20ms);

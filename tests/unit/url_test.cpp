@@ -109,6 +109,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"http://[::ffff:192.168.0.1]/", "http://[::ffff:c0a8:1]/"},
         Case{"http://[ABCD::]/", "http://[abcd::]/"},
         Case{"sc://\xC3\xB1/", "sc://%C3%B1/"},
+        // Domains with letters outside ASCII reach their ASCII form (UTS #46, non-transitional).
+        Case{"http://b\xC3\xBC" "cher.de/p", "http://xn--bcher-kva.de/p"},
+        Case{"HTTP://B\xC3\x9C" "CHER.DE/", "http://xn--bcher-kva.de/"},
+        Case{"http://b%C3%BC" "cher.de/", "http://xn--bcher-kva.de/"},
+        Case{"https://\xE6\x97\xA5\xE6\x9C\xAC.jp:8443/x", "https://xn--wgv71a.jp:8443/x"},
+        Case{"http://fa\xC3\x9F.de/", "http://xn--fa-hia.de/"},
+        Case{"http://XN--BCHER-KVA.de/", "http://xn--bcher-kva.de/"},
+        Case{"http://ab--c.-d.b\xC3\xBC" "cher.de/", "http://ab--c.-d.xn--bcher-kva.de/"},
+        Case{"http://a\xE3\x80\x82" "b\xC3\xBC/", "http://a.xn--b-eha/"},  // ideographic full stop
+        Case{"http://\xEF\xBC\xA5\xEF\xBC\xB8.com/", "http://ex.com/"},  // full-width letters
+        Case{"http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1/", "http://127.0.0.1/"},
+        Case{"http://b\xC2\xAD\xC3\xBC.de/", "http://xn--b-eha.de/"},  // a soft hyphen is dropped
         Case{"sc://h%20x/", "sc://h%20x/"},
         // file URLs.
         Case{"file:///C:/x/../..", "file:///C:/"},
@@ -150,7 +162,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"http://[1::2::3]/", nullptr},
         Case{"http://[1:2:3:4:5:6:7:8:9]/", nullptr},
         Case{"http://[::1.2.3]/", nullptr},
-        Case{"http://b\xC3\xBC" "cher.de/", nullptr},  // IDNA is outside the subset
+        // Domains that UTS #46 refuses.
+        Case{"http://a\xE2\x80\x8D" "b.com/", nullptr},  // a joiner out of its context
+        Case{"http://a\xD7\x90.com/", nullptr},            // left-to-right and right-to-left in one label
+        Case{"http://xn--a.com/", nullptr},                  // not Punycode of anything valid
+        Case{"http://xn--/", nullptr},
+        Case{"http://b%FF" "cher.de/", nullptr},             // not UTF-8
+        Case{"http://\xC2\xAD/", nullptr},                  // nothing left after mapping
+        Case{"http://b%00\xC3\xBC.de/", nullptr},
+        Case{"http://b\xC3\xBC\xEF\xBC\x8F" "x.de/", nullptr},  // full-width solidus becomes "/"
         Case{"sc://a b/", nullptr},
         Case{"sc://a[b/", nullptr},
         Case{"cloudkit-icloud.com.vesk.brimvale://call back?x", nullptr},

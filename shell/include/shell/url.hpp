@@ -3,10 +3,13 @@
 //
 // Subset: everything of the basic URL parser that an absolute URL without a base needs
 // (special and non-special schemes, credentials, hosts, ports, paths with dot segments and
-// Windows drive letters, opaque paths, query, fragment), with one restriction in host parsing:
-// a domain of a special URL must be ASCII after percent-decoding (no IDNA/UTS #46 mapping;
-// "xn--" labels are accepted as written, lower-cased, without Punycode validation). A URL with
-// a non-ASCII domain is refused. Opaque hosts (non-special schemes) may hold any code point.
+// Windows drive letters, opaque paths, query, fragment). A domain of a special URL goes through
+// UTS #46 (libidn2) to its ASCII form: "http://Bücher.de/" is "http://xn--bcher-kva.de/".
+// Where libidn2 is stricter than the Standard's domain to ASCII, a host is refused that the
+// Standard would accept: a label that needs UTS #46 processing (non-ASCII, or "xn--") must keep
+// to the hyphen rules, must be at most 63 bytes as an A-label, and must not hold code points
+// that IDNA2008 disallows (symbols such as "☕"); the bidi rule is checked within each label,
+// not across the labels of a domain. Opaque hosts (non-special schemes) may hold any code point.
 #pragma once
 
 #include <cstdint>
