@@ -104,7 +104,7 @@ describe('sign-in check', () => {
 });
 
 describe('list view', () => {
-  test('one task gives 1件, 250 tasks give 250件; rows are built as specified', async (t) => {
+  test('one task gives 1件, 250 tasks give 250件; each row is an li.task-row with the title, a copy ⧉ and a delete 🗑 button', async (t) => {
     const app = await s.open(t, { records: [record('a', 'Alpha', 1)] });
     await app.waitForCalls('set_overlay', 1);
     let v = await app.view();
