@@ -8,6 +8,8 @@ build_run=(build-essential cmake pkg-config libwebkit2gtk-4.1-dev libgtk-3-dev
   libbrotli-dev libgl1-mesa-dri fonts-noto-cjk fonts-symbola ca-certificates python3)
 tests=(googletest libgtest-dev xvfb xauth openbox dbus-daemon dbus-x11 libglib2.0-bin x11-utils
   zlib1g-dev xdotool xclip wmctrl imagemagick python3-gi gir1.2-glib-2.0 openssl chromium nodejs)
+# The benchmark's session and references: MiniBrowser comes with libwebkit2gtk-4.1-0.
+bench=(xvfb xauth openbox dbus-daemon x11-utils xdotool coreutils curl libwebkit2gtk-4.1-0)
 
 # Building the Debian package and checking it (scripts/package.sh, and the package test).
 package=(file dpkg-dev lintian desktop-file-utils appstream)
@@ -17,7 +19,8 @@ for arg in "$@"; do
   case "$arg" in
     --tests) want+=("${tests[@]}" "${package[@]}") ;;
     --package) want+=("${package[@]}") ;;
-    *) echo "usage: $0 [--tests] [--package]" >&2; exit 2 ;;
+    --bench) want+=("${bench[@]}") ;;
+    *) echo "usage: $0 [--tests] [--package] [--bench]" >&2; exit 2 ;;
   esac
 done
 

@@ -2,7 +2,7 @@
 """Fake CloudKit Web Services for Brimvale's tests (Python 3 standard library only).
 
 Run:  fake_cloudkit.py [--port N] [--token T]... [--redirect-url URL] [--api-token T]
-                       [--tasks FILE.json] [--verbose]
+                       [--tasks FILE.json] [--signed-in] [--verbose]
 Binds 127.0.0.1 (port 0: any free port) and prints the port alone on the first line of standard
 output. Stops on SIGTERM/SIGINT.
 
@@ -20,6 +20,8 @@ CloudKit side (the three operations Brimvale uses; <c> and <e> are any container
   is configured) answers 401 {"serverErrorCode": "AUTHENTICATION_FAILED"}; a missing or unknown
   ckWebAuthToken answers 421 {"redirectURL": <redirect URL>, "serverErrorCode":
   "AUTHENTICATION_REQUIRED"}. Other paths answer 404 {"serverErrorCode": "NOT_FOUND"}.
+  With --signed-in a request without ckWebAuthToken counts as signed in (benchmarks use it to
+  list tasks without a sign-in first).
   GET /__signin                                        a placeholder sign-in page (the default
                                                        redirect URL points here)
 
@@ -346,7 +348,9 @@ class Handler(BaseHTTPRequestHandler):
                 return 401, {"uuid": str(uuid.uuid4()), "serverErrorCode": "AUTHENTICATION_FAILED",
                              "reason": "request needs authorization"}
             token = query.get("ckWebAuthToken")
-            if not token or token not in st.tokens:
+            if st.args.signed_in and not token:
+                pass
+            elif not token or token not in st.tokens:
                 redirect = st.redirect_url or f"http://127.0.0.1:{self.server.server_address[1]}/__signin"
                 return 421, {"uuid": str(uuid.uuid4()), "redirectURL": redirect,
                              "serverErrorCode": "AUTHENTICATION_REQUIRED",
@@ -418,6 +422,8 @@ def main():
     p.add_argument("--redirect-url", default=None)
     p.add_argument("--api-token", default=None, help="the only ckAPIToken accepted (default: any)")
     p.add_argument("--tasks", default=None, help="JSON file with the start tasks")
+    p.add_argument("--signed-in", action="store_true",
+                   help="a request without ckWebAuthToken counts as signed in")
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args()
     server = Server(("127.0.0.1", args.port), Handler)

@@ -1,0 +1,61 @@
+/* The reference for the command bridge: a bare WebKitGTK web view whose page calls a script
+ * message handler with reply in a loop, each call awaiting the previous answer. Stamps arrivals
+ * as bench_bridge does and prints the same JSON line.
+ * Usage: bench_raw_bridge [CALLS] */
+#include <gtk/gtk.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <webkit2/webkit2.h>
+
+#define WARM_UP 100
+
+static gint64* arrivals;
+static int count;
+
+static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer user_data) {
+  (void)manager;
+  (void)user_data;
+  arrivals[count++] = g_get_monotonic_time();
+  gboolean done = jsc_value_is_string(message);
+  JSCValue* value = jsc_value_new_null(jsc_value_get_context(message));
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+  if (done) {
+    printf("{\"gaps_ms\":[");
+    for (int i = WARM_UP + 1; i < count; ++i) {
+      printf("%s%.6f", i == WARM_UP + 1 ? "" : ",", (double)(arrivals[i] - arrivals[i - 1]) / 1000.0);
+    }
+    printf("]}\n");
+    fflush(stdout);
+    exit(0);
+  }
+  return TRUE;
+}
+
+int main(int argc, char** argv) {
+  int calls = argc > 1 ? atoi(argv[1]) : 1000;
+  arrivals = g_new0(gint64, calls + WARM_UP + 2);
+  gtk_init(NULL, NULL);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", NULL);
+  g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(on_message), NULL);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, NULL));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 420, 600);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show_all(window);
+  char* html = g_strdup_printf(
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body><script>\n"
+      "(async () => {\n"
+      "  const handler = window.webkit.messageHandlers.bench;\n"
+      "  for (let i = 0; i < %d; i++) await handler.postMessage(i);\n"
+      "  await handler.postMessage('done');\n"
+      "})();\n"
+      "</script></body></html>",
+      calls + WARM_UP);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html, "http://localhost/");
+  g_free(html);
+  gtk_main();
+  return 0;
+}
