@@ -76,7 +76,8 @@ bool handler(shell::Invoke& call) {
     std::string out = "{\"gaps_ms\":[";
     for (std::size_t i = kWarmUp + 1; i < g_arrivals.size(); ++i) {
       const double ms = std::chrono::duration<double, std::milli>(g_arrivals[i] - g_arrivals[i - 1]).count();
-      out += (i == kWarmUp + 1 ? "" : ",") + std::to_string(ms);
+      if (i > kWarmUp + 1) out += ',';
+      out += std::to_string(ms);
     }
     out += "]}\n";
     std::fputs(out.c_str(), stdout);

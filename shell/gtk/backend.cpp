@@ -27,6 +27,8 @@ constexpr const char* kScheme = "brimvale";
 constexpr const char* kOrigin = "brimvale://localhost/";
 constexpr const char* kBridgeWorld = "brimvale-bridge";
 constexpr const char* kHandlerName = "brimvale";
+// The page with its longest task lists stays well below this.
+constexpr guint kWebProcessMemoryLimitMiB = 512;
 }  // namespace
 
 struct Window::Impl {
@@ -247,6 +249,32 @@ void handle_script_message(JSCValue* message, WebKitScriptMessageReply* reply, W
   dispatch_invoke(*core, std::move(call));
 }
 
+// The window shows one small local page that never plays media, draws 3D, uses plug-ins or
+// navigates back and forth: what would serve such content costs start-up time and memory for
+// the whole day the program sits in the tray.
+void configure_for_one_page(WebKitSettings* settings) {
+  // Compositing with a GL context per web view costs about 80 MiB of the process tree; the page
+  // has no animation that needs it.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_media_capabilities(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_spatial_navigation(settings, FALSE);
+  webkit_settings_set_enable_caret_browsing(settings, FALSE);
+  webkit_settings_set_enable_fullscreen(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* impl = static_cast<Window::Impl*>(user_data);
@@ -345,6 +373,7 @@ std::optional<std::string> create_window(AppCore& core, const context::WindowCon
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   // Copying a task title happens after an awaited command, outside the click's user gesture.
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  configure_for_one_page(settings);
   if (const char* console = std::getenv("BRIMVALE_WEB_CONSOLE"); console && std::strcmp(console, "1") == 0) {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   }
@@ -469,8 +498,17 @@ void backend_run(AppCore& core, std::function<void(const AppHandle&, RunEvent&)>
   auto* data_manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
                                                                 data_dir.c_str(), "base-cache-directory",
                                                                 cache_dir.c_str(), nullptr));
-  core.backend->web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  // A web process that grows past these thresholds drops its caches before the system has to
+  // ask; nothing is ever killed (the kill threshold stays off).
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMiB);
+  core.backend->web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                                              data_manager, "memory-pressure-settings", pressure,
+                                                              nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data_manager);
+  // One local page: no page cache of earlier documents, small memory caches.
+  webkit_web_context_set_cache_model(core.backend->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(core.backend->web_context, kScheme, serve_request, &core, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(core.backend->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
