@@ -468,7 +468,14 @@ void on_tray_item(GtkMenuItem* item, gpointer user_data) {
 
 }  // namespace
 
-void backend_create(AppCore& core) { core.backend = std::make_shared<Backend>(); }
+void backend_create(AppCore& core) {
+  // The page is drawn in software (configure_for_one_page turns compositing off), yet WebKit's
+  // DMA-BUF renderer would still open the GPU display when the web context is made: 50-100 ms of
+  // start-up spent loading a GL driver that is never used. Set here, before the shell starts any
+  // thread; a value the user set wins.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  core.backend = std::make_shared<Backend>();
+}
 
 bool backend_post(AppCore& core, std::function<void()> task) {
   if (!core.backend || core.backend->closing) return false;
