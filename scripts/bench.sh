@@ -2,7 +2,8 @@
 # Builds the program and the benchmark programs (Release, in build-bench) and prints the benchmark
 # table: the program against MiniBrowser, curl, the HTTP client alone and a bare WebKit message
 # handler, in a private desktop session. Figures only; extra arguments go to bench/bench.py
-# (for example --rounds 5 or --only listing).
+# (for example --rounds 5 or --only listing). BRIMVALE_BENCH_PORT sets the loopback port of the local
+# CloudKit server, which the benchmark's build of the page is made for (default 47632).
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")/.."
 port="${BRIMVALE_BENCH_PORT:-47632}"
