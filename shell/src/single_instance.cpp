@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -42,53 +43,56 @@ bool fill_sockaddr(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 int64_t ms_until(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return left.count() < 0 ? 0 : left.count();
+  return left.count() < 0 ? 0 : std::min<int64_t>(left.count(), INT_MAX);
+}
+
+// Sends all of `data` on a non-blocking socket before `deadline`.
+bool send_until(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return false;
+    pollfd p{fd, POLLOUT, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(ms_until(deadline)));
+    if (rc == 0) return false;
+    if (rc < 0 && errno != EINTR) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 std::string encode_message(std::string_view cwd, const std::vector<std::string>& args) {
   std::string out(cwd);
-  for (const auto& arg : args) {
-    out += '|';
-    out += arg;
-  }
   out += '\0';
+  for (const auto& arg : args) {
+    out += arg;
+    out += '\0';
+  }
   return out;
 }
 
-HandOver decode_message(std::string_view data) {
-  const auto nul = data.find('\0');
-  if (nul != std::string_view::npos) data = data.substr(0, nul);
-  const std::string text = url::utf8_decode_lossy(data);
+std::optional<HandOver> decode_message(std::string_view data) {
+  if (data.empty() || data.back() != '\0') return std::nullopt;
   HandOver out;
-  std::size_t start = 0;
   bool first = true;
-  for (;;) {
-    const auto bar = text.find('|', start);
-    std::string piece = text.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+  std::size_t start = 0;
+  while (start < data.size()) {
+    const auto nul = data.find('\0', start);
+    std::string piece = url::utf8_decode_lossy(data.substr(start, nul - start));
     if (first) {
       out.cwd = std::move(piece);
       first = false;
     } else {
       out.args.push_back(std::move(piece));
     }
-    if (bar == std::string::npos) break;
-    start = bar + 1;
+    start = nul + 1;
   }
   return out;
 }
@@ -162,7 +166,8 @@ void Primary::release() {
 
 // ---------------------------------------------------------------- acquire
 
-Acquired acquire(const std::string& dir, std::string_view identifier, std::string_view message) {
+Acquired acquire(const std::string& dir, std::string_view identifier, std::string_view message,
+                 std::chrono::milliseconds reply_timeout) {
   Acquired out;
   const std::string base = dir + "/" + std::string(identifier);
   const std::string lock_path = base + "-sim";
@@ -199,10 +204,18 @@ Acquired acquire(const std::string& dir, std::string_view identifier, std::strin
   if (!fill_sockaddr(socket_path, addr)) return out;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return out;
+  const auto deadline = std::chrono::steady_clock::now() + reply_timeout;
+  // A receiver that does not accept (its queue full) makes connect wait; the send time-out
+  // bounds that wait.
+  const auto bound = std::chrono::duration_cast<std::chrono::microseconds>(reply_timeout);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(bound.count() / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(bound.count() % 1000000);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
+  } while (rc != 0 && errno == EINTR && ms_until(deadline) > 0);
   if (rc != 0) {
     ::close(fd);
     return out;  // no receiver: carry on as an ordinary copy
@@ -214,10 +227,18 @@ Acquired acquire(const std::string& dir, std::string_view identifier, std::strin
     return out;
   }
   // Found: the hand-over is synchronous. The reply byte comes after the running copy's callback
-  // has returned; a dropped message ends the connection without one. Either way this copy is done.
-  if (send_all(fd, message)) {
-    char reply = 0;
-    while (::recv(fd, &reply, 1, 0) < 0 && errno == EINTR) {
+  // has returned; a dropped message ends the connection without one. Either way, and also when
+  // no answer comes in time, this copy has reached the running copy and is done.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (send_until(fd, message, deadline) && ::shutdown(fd, SHUT_WR) == 0) {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(ms_until(deadline)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      char reply = 0;
+      if (::recv(fd, &reply, 1, 0) < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      break;
     }
   }
   ::close(fd);
@@ -229,11 +250,23 @@ Acquired acquire(const std::string& dir, std::string_view identifier, std::strin
 
 struct Receiver::Shared {
   std::mutex mutex;
-  std::condition_variable cv;
   bool stopping = false;
+  // Written to wake the receiver: a delivery has finished, or it must stop. Closed with the last
+  // reference, so a delivery that finishes after the receiver has gone writes to nothing reused.
+  int wake_fds[2] = {-1, -1};
+  ~Shared() {
+    close_fd(wake_fds[0]);
+    close_fd(wake_fds[1]);
+  }
+  void wake() const {
+    const char b = 1;
+    [[maybe_unused]] auto n = ::write(wake_fds[1], &b, 1);
+  }
 };
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Completion of one posted delivery: `done` when the task has run or was destroyed unrun.
 struct Completion {
@@ -253,12 +286,26 @@ struct CompletionToken {
       completion->done = true;
       completion->ran = completion->ran || ran;
     }
-    completion->shared->cv.notify_all();
+    completion->shared->wake();
   }
   ~CompletionToken() { finish(false); }
 };
 
+// While the process is out of file descriptors, accepting is retried this often.
+constexpr std::chrono::milliseconds kAcceptPause{250};
+
+int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
 }  // namespace
+
+struct Receiver::Connection {
+  int fd = -1;
+  Clock::time_point deadline;
+  std::string data;
+  bool overlong = false;
+  bool uses_spare = false;
+  std::shared_ptr<Completion> completion;  // set once the message is handed to the loop
+};
 
 Receiver::Receiver(int listen_fd, Post post, Deliver deliver, uid_t own_uid)
     : listen_fd_(listen_fd),
@@ -266,32 +313,24 @@ Receiver::Receiver(int listen_fd, Post post, Deliver deliver, uid_t own_uid)
       deliver_(std::move(deliver)),
       own_uid_(own_uid),
       shared_(std::make_shared<Shared>()) {
-  if (::pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (...) {
-    close_fd(wake_fds_[0]);
-    close_fd(wake_fds_[1]);
-    throw;
+  if (::pipe2(shared_->wake_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe2");
   }
+  ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
+  // Kept open so that, out of descriptors, one can be given up to take a waiting connection.
+  // Taken here, before anything else of the process can use the last one up.
+  spare_fd_ = open_spare();
+  thread_ = std::thread([this] { run(); });
 }
 
-Receiver::~Receiver() {
-  stop();
-  close_fd(wake_fds_[0]);
-  close_fd(wake_fds_[1]);
-}
+Receiver::~Receiver() { stop(); }
 
 void Receiver::stop() {
   {
     std::lock_guard lock(shared_->mutex);
     shared_->stopping = true;
   }
-  shared_->cv.notify_all();
-  if (wake_fds_[1] >= 0) {
-    const char b = 1;
-    [[maybe_unused]] auto n = ::write(wake_fds_[1], &b, 1);
-  }
+  shared_->wake();
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();
@@ -302,79 +341,174 @@ void Receiver::stop() {
 }
 
 void Receiver::run() {
+  std::vector<Connection> conns;
+  int& spare = spare_fd_;
+  Clock::time_point accept_paused_until{};
+
+  auto close_conn = [&](Connection& c) {
+    close_fd(c.fd);
+    if (c.uses_spare && spare < 0) spare = open_spare();
+  };
+
+  enum class Read { More, End, Error };
+  // Reads what is there. End: the sender has closed its side, the message is whole.
+  auto read_some = [&](Connection& c) {
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN ? Read::More : Read::Error;
+      }
+      if (n == 0) return Read::End;
+      if (!c.overlong) {
+        c.data.append(buf, static_cast<std::size_t>(n));
+        if (c.data.size() > kMaxMessage) {
+          c.overlong = true;
+          std::string().swap(c.data);
+        }
+      }
+    }
+  };
+
+  // The message is complete (or over-long): hand it to the loop. False when there is nothing
+  // to hand on; the connection is then closed without a reply.
+  auto hand_on = [&](Connection& c) {
+    std::optional<HandOver> message;
+    if (c.overlong) {
+      message.emplace();  // shows the window; texts this long are no hand-over of ours
+    } else {
+      message = decode_message(c.data);
+      std::string().swap(c.data);
+    }
+    if (!message) return false;
+    c.completion = std::make_shared<Completion>();
+    c.completion->shared = shared_;
+    auto token = std::make_shared<CompletionToken>(c.completion);
+    auto hand_over = std::make_shared<HandOver>(std::move(*message));
+    Deliver deliver = deliver_;
+    const bool posted = post_([deliver, hand_over, token] {
+      deliver(std::move(*hand_over));
+      token->finish(true);
+    });
+    token.reset();  // the posted task holds the only reference now
+    return posted;
+  };
+
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
-    const int rc = ::poll(fds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return;
+    const auto now = Clock::now();
+    const bool accepting = now >= accept_paused_until;
+    std::vector<pollfd> fds;
+    fds.push_back({shared_->wake_fds[0], POLLIN, 0});
+    fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
+    Clock::time_point next = Clock::time_point::max();
+    if (!accepting) next = accept_paused_until;
+    for (const auto& c : conns) {
+      const bool reading = !c.completion;
+      fds.push_back({reading ? c.fd : -1, POLLIN, 0});
+      if (reading) next = std::min(next, c.deadline);
     }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents & (POLLERR | POLLNVAL)) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    serve(fd);
-    ::close(fd);
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->stopping) return;
-  }
-}
+    const int timeout = next == Clock::time_point::max() ? -1 : static_cast<int>(ms_until(next));
+    const int rc = ::poll(fds.data(), fds.size(), timeout);
+    if (rc < 0 && errno != EINTR) break;
 
-void Receiver::serve(int fd) {
-  const auto uid = peer_uid(fd);
-  if (!uid || !peer_allowed(*uid, own_uid_)) return;  // another user: closed without effect
+    if (rc > 0 && fds[0].revents != 0) {
+      char drain[64];
+      while (::read(shared_->wake_fds[0], drain, sizeof drain) > 0) {
+      }
+    }
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->stopping) break;
+    }
 
-  // Read up to the NUL, within the size bound and the time bound.
-  std::string data;
-  const auto deadline = std::chrono::steady_clock::now() + kReadTimeout;
-  char buf[4096];
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
-    const int rc = ::poll(fds, 2, static_cast<int>(ms_until(deadline)));
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return;
+    // Finished deliveries: reply and close.
+    for (auto& c : conns) {
+      if (!c.completion || c.fd < 0) continue;
+      bool done, ran;
+      {
+        std::lock_guard lock(shared_->mutex);
+        done = c.completion->done;
+        ran = c.completion->ran;
+      }
+      if (!done) continue;
+      if (ran) {
+        const char reply = 1;
+        [[maybe_unused]] auto n = ::send(c.fd, &reply, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      close_conn(c);
     }
-    if (rc == 0 || fds[1].revents != 0) return;  // stalled, or stopping
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return;
-    }
-    if (n == 0) return;  // ended without its NUL: incomplete, dropped
-    const auto old = data.size();
-    data.append(buf, static_cast<std::size_t>(n));
-    const auto nul = data.find('\0', old);
-    if (nul != std::string::npos) {
-      if (nul + 1 > kMaxMessage) return;
-      data.resize(nul + 1);
-      break;
-    }
-    if (data.size() >= kMaxMessage) return;  // oversized: dropped
-  }
 
-  auto completion = std::make_shared<Completion>();
-  completion->shared = shared_;
-  auto token = std::make_shared<CompletionToken>(completion);
-  auto hand_over = std::make_shared<HandOver>(decode_message(data));
-  Deliver deliver = deliver_;
-  const bool posted = post_([deliver, hand_over, token] {
-    deliver(std::move(*hand_over));
-    token->finish(true);
-  });
-  token.reset();  // the posted task holds the only reference now
-  if (!posted) return;
-  bool ran = false;
-  {
-    std::unique_lock lock(shared_->mutex);
-    shared_->cv.wait(lock, [&] { return completion->done || shared_->stopping; });
-    ran = completion->ran;
+    // Incoming data and deadlines of the connections still sending.
+    const auto after = Clock::now();
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      auto& c = conns[i];
+      if (c.fd < 0 || c.completion) continue;
+      bool finished = false;
+      bool complete = false;
+      if (fds[2 + i].revents != 0) {
+        const Read r = read_some(c);
+        finished = r != Read::More;
+        complete = r == Read::End;
+      }
+      if (!finished && after >= c.deadline) {
+        // Still sending at its deadline: an over-long message still shows the window.
+        finished = true;
+        complete = c.overlong;
+      }
+      if (!finished) continue;
+      if (!complete || !hand_on(c)) close_conn(c);
+    }
+    std::erase_if(conns, [](const Connection& c) { return c.fd < 0; });
+
+    if (!(accepting && fds[1].revents != 0)) {
+      if (fds[1].revents & (POLLERR | POLLNVAL)) break;
+      continue;
+    }
+    // New connections.
+    for (;;) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      bool uses_spare = false;
+      if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spare >= 0) {
+        // Out of descriptors: the waiting connection would keep the socket readable, and the
+        // loop would spin. Give up the spare to take it.
+        close_fd(spare);
+        fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        uses_spare = fd >= 0;
+        if (!uses_spare) spare = open_spare();
+      }
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          // Out of descriptors or memory with no spare left: try again a little later.
+          accept_paused_until = Clock::now() + kAcceptPause;
+          if (spare < 0) spare = open_spare();
+        }
+        break;
+      }
+      const auto uid = peer_uid(fd);
+      if (!uid || !peer_allowed(*uid, own_uid_)) {  // another user: closed without effect
+        ::close(fd);
+        if (uses_spare) spare = open_spare();
+        continue;
+      }
+      if (conns.size() >= kMaxConnections) {
+        // Make room by dropping the oldest connection that is still sending.
+        const auto oldest = std::find_if(conns.begin(), conns.end(), [](const Connection& c) { return !c.completion; });
+        if (oldest != conns.end()) {
+          close_conn(*oldest);
+          conns.erase(oldest);
+        }
+      }
+      Connection c;
+      c.fd = fd;
+      c.deadline = Clock::now() + kReadTimeout;
+      c.uses_spare = uses_spare;
+      conns.push_back(std::move(c));
+    }
   }
-  if (ran) {
-    const char reply = 1;
-    send_all(fd, std::string_view(&reply, 1));
-  }
+  for (auto& c : conns) close_fd(c.fd);
+  close_fd(spare);
 }
 
 }  // namespace single_instance

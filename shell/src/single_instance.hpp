@@ -4,9 +4,11 @@
 // both in $XDG_RUNTIME_DIR, or, when that is unset or not absolute, in a private per-user
 // directory /tmp/brimvale-<uid> (mode 0700, owned by us, not a symbolic link).
 //
-// Hand-over: the second copy connects, sends "cwd|arg0|arg1…" and one NUL byte, and waits for a
-// one-byte reply that the first copy sends only after `on_second_instance` has returned on the
-// event loop; then the second copy runs the shell's clean-up and exits with code 0. A copy that
+// Hand-over: the second copy connects, sends its working directory and then each argument (program
+// path first), each followed by one NUL byte, closes its sending side, and waits for a one-byte
+// reply that the first copy sends only after `on_second_instance` has returned on the event loop;
+// then the second copy runs the shell's clean-up and exits with code 0. NUL is the one byte that
+// neither a path nor an argument can hold, so every text arrives whole, "|" included. A copy that
 // finds the lock held but no socket that accepts a connection carries on as an ordinary copy
 // without a receiver of its own.
 //
@@ -34,11 +36,17 @@ namespace shell {
 
 namespace single_instance {
 
-// Largest hand-over message accepted, NUL included; a longer one is dropped unanswered.
+// Largest hand-over message whose texts are used. A longer one still shows the window: it is
+// delivered as a hand-over without working directory and arguments.
 inline constexpr std::size_t kMaxMessage = 64 * 1024;
-// A connection that sends nothing for this long is dropped, so one stuck client cannot block
-// the receiver.
+// A connection whose message is not complete this long after it was accepted is dropped. Each
+// connection has its own deadline; connections are served side by side.
 inline constexpr std::chrono::milliseconds kReadTimeout{5000};
+// Connections open at once; beyond that the oldest one still sending is dropped.
+inline constexpr std::size_t kMaxConnections = 64;
+// How long a second copy waits for the running copy to take its message and answer. After it the
+// second copy ends as handed over all the same: it has reached the running copy.
+inline constexpr std::chrono::milliseconds kReplyTimeout{30000};
 
 struct HandOver {
   std::string cwd;
@@ -46,13 +54,14 @@ struct HandOver {
   bool operator==(const HandOver&) const = default;
 };
 
-// "cwd|a0|a1…" followed by one NUL byte. The texts are sent as they are (bytes).
+// "cwd\0a0\0a1\0…": each text followed by one NUL byte. The texts are sent as they are (bytes);
+// a NUL inside one (which no path or argument can hold) would end it there.
 std::string encode_message(std::string_view cwd, const std::vector<std::string>& args);
 
-// Reads `data` up to its first NUL (all of it when there is none), decodes it as UTF-8 with
-// U+FFFD for each invalid sequence, splits it at every "|": the first piece is the working
-// directory, the others, in order, the argument list.
-HandOver decode_message(std::string_view data);
+// The texts of a whole message: each piece up to a NUL, decoded as UTF-8 with U+FFFD for each
+// invalid sequence; the first is the working directory, the others, in order, the argument list.
+// nullopt when the message is empty or its last text has no NUL (it was cut off).
+std::optional<HandOver> decode_message(std::string_view data);
 
 // The peer check: only our own user may hand over.
 bool peer_allowed(uid_t peer_uid, uid_t own_uid);
@@ -104,15 +113,19 @@ struct Acquired {
 
 // Takes the lock "<dir>/<identifier>-sim". Free: binds "<dir>/<identifier>-siw" (a stale socket
 // file is removed first) and returns First. Held: connects to the socket; on success sends
-// `message` and waits for the reply (or the end of the connection), then returns HandedOver; if no
-// socket accepts, returns Ordinary.
-Acquired acquire(const std::string& dir, std::string_view identifier, std::string_view message);
+// `message`, closes its sending side and waits for the reply (or the end of the connection, or
+// `reply_timeout`), then returns HandedOver; if no socket accepts, returns Ordinary.
+Acquired acquire(const std::string& dir, std::string_view identifier, std::string_view message,
+                 std::chrono::milliseconds reply_timeout = kReplyTimeout);
 
-// Accepts hand-overs on a listening socket, on a thread of its own. For each connection: the
-// peer's uid is checked (another user's connection is closed without effect), the message is read
-// up to its NUL (at most kMaxMessage bytes; a longer one, one without a NUL and one that stalls are
-// dropped), decoded, handed to `post` wrapped in a task that calls `deliver`; the receiver waits
-// until that task has run (or was dropped), then replies one byte and closes the connection.
+// Accepts hand-overs on a listening socket, on a thread of its own, serving all open connections
+// side by side. For each connection: the peer's uid is checked (another user's connection is
+// closed without effect), the message is read to the end of the connection's sending side
+// (within kReadTimeout; an incomplete one is dropped, one longer than kMaxMessage is delivered
+// without texts), decoded, handed to `post` wrapped in a task that calls `deliver`; once that task
+// has run (or was dropped) the receiver replies one byte and closes the connection. Out of file
+// descriptors, a spare one kept for the purpose takes the next connection, and accepting pauses
+// briefly while none is left.
 class Receiver {
  public:
   // Runs `task` on the event loop; false when it cannot be posted (then no reply is sent).
@@ -125,14 +138,14 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   void stop();
 
-  struct Shared;  // stop flag and the wake-up for waiting deliveries
+  struct Shared;  // stop flag, finished deliveries and the receiver's wake-up
 
  private:
+  struct Connection;
   void run();
-  void serve(int fd);
 
   int listen_fd_;
-  int wake_fds_[2] = {-1, -1};
+  int spare_fd_ = -1;  // used by the thread only, once started
   Post post_;
   Deliver deliver_;
   uid_t own_uid_;

@@ -2,7 +2,9 @@
 // one-argument rule (shell/src/deep_link.*), without GTK: temp directories, a fake event loop and
 // real Unix sockets.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +18,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -129,6 +134,12 @@ void send_raw(int fd, const std::string& data) {
   }
 }
 
+// A whole message: its bytes, then the end of the sending side.
+void send_message(int fd, const std::string& data) {
+  send_raw(fd, data);
+  ::shutdown(fd, SHUT_WR);
+}
+
 // What the receiver answered: 1 = the reply byte, 0 = closed without reply, -1 = error/timeout.
 int read_reply(int fd, std::chrono::milliseconds timeout = 5000ms) {
   timeval tv{};
@@ -147,45 +158,52 @@ constexpr const char* kId = "com.vesk.brimvale.test";
 
 // ---------------------------------------------------------------- message codec
 
-TEST(HandOverMessage, EncodesCwdArgsAndNul) {
+TEST(HandOverMessage, EncodesEachTextWithItsNul) {
   EXPECT_EQ(si::encode_message("/home/u", {"/usr/bin/brimvale", "x y"}),
-            std::string("/home/u|/usr/bin/brimvale|x y\0", 30));
+            std::string("/home/u\0/usr/bin/brimvale\0x y\0", 30));
   EXPECT_EQ(si::encode_message("", {}), std::string("\0", 1));
 }
 
-TEST(HandOverMessage, SplitsAtEveryBar) {
-  auto h = si::decode_message(std::string("/w|/bin/brimvale|a|b\0", 21));
-  EXPECT_EQ(h.cwd, "/w");
-  EXPECT_EQ(h.args, (std::vector<std::string>{"/bin/brimvale", "a", "b"}));
-  // An argument that itself holds "|" arrives as several entries.
-  auto split = si::decode_message(si::encode_message("/w", {"/bin/brimvale", "sc://h?a|b"}));
-  EXPECT_EQ(split.args, (std::vector<std::string>{"/bin/brimvale", "sc://h?a", "b"}));
-  // Empty pieces stay.
-  auto empty = si::decode_message(std::string("|p||\0", 5));
-  EXPECT_EQ(empty.cwd, "");
-  EXPECT_EQ(empty.args, (std::vector<std::string>{"p", "", ""}));
+TEST(HandOverMessage, DecodesTextsBetweenNuls) {
+  auto h = si::decode_message(std::string("/w\0/bin/brimvale\0a\0b\0", 21));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->cwd, "/w");
+  EXPECT_EQ(h->args, (std::vector<std::string>{"/bin/brimvale", "a", "b"}));
+  // Empty texts stay.
+  auto empty = si::decode_message(std::string("\0p\0\0\0", 5));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->cwd, "");
+  EXPECT_EQ(empty->args, (std::vector<std::string>{"p", "", ""}));
   auto only_cwd = si::decode_message(std::string("/w\0", 3));
-  EXPECT_EQ(only_cwd.cwd, "/w");
-  EXPECT_TRUE(only_cwd.args.empty());
+  ASSERT_TRUE(only_cwd);
+  EXPECT_EQ(only_cwd->cwd, "/w");
+  EXPECT_TRUE(only_cwd->args.empty());
 }
 
-TEST(HandOverMessage, EndsAtFirstNul) {
-  auto h = si::decode_message(std::string("/w|p|a\0|b|c", 11));
-  EXPECT_EQ(h.args, (std::vector<std::string>{"p", "a"}));
-  auto no_nul = si::decode_message("/w|p");
-  EXPECT_EQ(no_nul.args, (std::vector<std::string>{"p"}));
+TEST(HandOverMessage, EmptyOrCutOffMessageIsNone) {
+  EXPECT_FALSE(si::decode_message(""));
+  EXPECT_FALSE(si::decode_message("/w"));
+  EXPECT_FALSE(si::decode_message(std::string("/w\0p", 4)));
 }
 
 TEST(HandOverMessage, InvalidUtf8BecomesReplacement) {
-  auto h = si::decode_message(std::string("/w\xFF|p|a\xE3\x81|\xC3\xA4\0", 14));
-  EXPECT_EQ(h.cwd, "/w" + kFffd);
-  EXPECT_EQ(h.args, (std::vector<std::string>{"p", "a" + kFffd, "\xC3\xA4"}));
+  auto h = si::decode_message(std::string("/w\xFF\0p\0a\xE3\x81\0\xC3\xA4\0", 13));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->cwd, "/w" + kFffd);
+  EXPECT_EQ(h->args, (std::vector<std::string>{"p", "a" + kFffd, "\xC3\xA4"}));
 }
 
-TEST(HandOverMessage, RoundTrip) {
-  const std::vector<std::string> args = {"/usr/bin/brimvale", "cloudkit-icloud.com.vesk.brimvale://callback?ckWebAuthToken=a"};
-  auto h = si::decode_message(si::encode_message("/home/ü", args));
-  EXPECT_EQ(h, (si::HandOver{"/home/ü", args}));
+TEST(HandOverMessage, RoundTripKeepsEveryText) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"/home/ü", "/usr/bin/brimvale", "cloudkit-icloud.com.vesk.brimvale://callback?ckWebAuthToken=a"},
+      {"/tmp/a|b", "/usr/bin/brimvale", "cloudkit-icloud.com.vesk.brimvale://callback?ckWebAuthToken=a|b"},
+      {"|", "|", "||", ""},
+      {""},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> args(c.begin() + 1, c.end());
+    EXPECT_EQ(si::decode_message(si::encode_message(c[0], args)), (si::HandOver{c[0], args})) << c[0];
+  }
 }
 
 // ---------------------------------------------------------------- peer check, directories
@@ -360,13 +378,15 @@ TEST(HandOver, OtherUserIsRefusedWithoutEffect) {
       [&](si::HandOver h) { inbox.add(std::move(h)); }, ::getuid() + 1);
   int fd = connect_to(dir.path() + "/" + kId + "-siw");
   ASSERT_GE(fd, 0);
-  send_raw(fd, si::encode_message("/", {"p", "x"}));
+  send_message(fd, si::encode_message("/", {"p", "x"}));
   EXPECT_EQ(read_reply(fd), 0);  // closed, no reply
   ::close(fd);
   EXPECT_EQ(inbox.count(), 0u);
 }
 
-TEST(HandOver, OversizedMessageIsDropped) {
+// A hand-over longer than the receiver takes still shows the window: it arrives without texts,
+// so nothing of it is announced, and the second copy gets its reply.
+TEST(HandOver, OverlongMessageStillShowsTheWindow) {
   TempDir dir;
   auto first = si::acquire(dir.path(), kId, "unused");
   ASSERT_EQ(first.role, si::Acquired::Role::First);
@@ -375,34 +395,31 @@ TEST(HandOver, OversizedMessageIsDropped) {
   si::Receiver receiver(
       first.primary->listen_fd(), [&](std::function<void()> task) { return loop.post(std::move(task)); },
       [&](si::HandOver h) { inbox.add(std::move(h)); }, ::getuid());
-  const std::string sock = dir.path() + "/" + kId + "-siw";
 
-  // One byte more than the bound (the NUL included): dropped, the connection closed.
-  std::string big = "/|p|" + std::string(si::kMaxMessage - 4, 'a') + '\0';
-  ASSERT_EQ(big.size(), si::kMaxMessage + 1);
-  int fd = connect_to(sock);
-  ASSERT_GE(fd, 0);
-  send_raw(fd, big);
-  EXPECT_EQ(read_reply(fd), 0);
-  ::close(fd);
-  EXPECT_EQ(inbox.count(), 0u);
+  const std::string url = "cloudkit-icloud.com.vesk.brimvale://callback?ckWebAuthToken=";
+  // One byte more than the bound: delivered without texts.
+  const std::string over = si::encode_message("/", {"p", url + std::string(si::kMaxMessage - 4 - url.size(), 'a')});
+  ASSERT_EQ(over.size(), si::kMaxMessage + 1);
+  EXPECT_EQ(si::acquire(dir.path(), kId, over).role, si::Acquired::Role::HandedOver);
+  ASSERT_EQ(inbox.count(), 1u);
+  EXPECT_EQ(inbox.received[0], si::HandOver{});
 
-  // Exactly at the bound: taken.
-  std::string fits = "/|p|" + std::string(si::kMaxMessage - 5, 'a') + '\0';
+  // Far over the bound (more than a socket buffer holds): the same.
+  const std::string huge = si::encode_message("/", {"p", url + std::string(4 * 1024 * 1024, 'a')});
+  EXPECT_EQ(si::acquire(dir.path(), kId, huge).role, si::Acquired::Role::HandedOver);
+  ASSERT_EQ(inbox.count(), 2u);
+  EXPECT_EQ(inbox.received[1], si::HandOver{});
+
+  // Exactly at the bound: taken whole.
+  const std::string fits = si::encode_message("/", {"p", url + std::string(si::kMaxMessage - 5 - url.size(), 'a')});
   ASSERT_EQ(fits.size(), si::kMaxMessage);
-  fd = connect_to(sock);
-  send_raw(fd, fits);
-  EXPECT_EQ(read_reply(fd), 1);
-  ::close(fd);
-  ASSERT_EQ(inbox.count(), 1u);
-  EXPECT_EQ(inbox.received[0].args[1].size(), si::kMaxMessage - 5);
-
-  // The receiver still serves the next copy.
-  EXPECT_EQ(si::acquire(dir.path(), kId, si::encode_message("/", {"p"})).role, si::Acquired::Role::HandedOver);
-  EXPECT_EQ(inbox.count(), 2u);
+  EXPECT_EQ(si::acquire(dir.path(), kId, fits).role, si::Acquired::Role::HandedOver);
+  ASSERT_EQ(inbox.count(), 3u);
+  ASSERT_EQ(inbox.received[2].args.size(), 2u);
+  EXPECT_EQ(inbox.received[2].args[1].size(), si::kMaxMessage - 5);
 }
 
-TEST(HandOver, MessageWithoutNulIsDropped) {
+TEST(HandOver, CutOffOrEmptyMessageIsDropped) {
   TempDir dir;
   auto first = si::acquire(dir.path(), kId, "unused");
   FakeLoop loop;
@@ -410,15 +427,18 @@ TEST(HandOver, MessageWithoutNulIsDropped) {
   si::Receiver receiver(
       first.primary->listen_fd(), [&](std::function<void()> task) { return loop.post(std::move(task)); },
       [&](si::HandOver h) { inbox.add(std::move(h)); }, ::getuid());
-  int fd = connect_to(dir.path() + "/" + kId + "-siw");
-  send_raw(fd, "/|p|x");
-  ::shutdown(fd, SHUT_WR);
-  EXPECT_EQ(read_reply(fd), 0);
-  ::close(fd);
+  for (const std::string& data : {std::string("/\0p\0x", 5), std::string()}) {
+    int fd = connect_to(dir.path() + "/" + kId + "-siw");
+    ASSERT_GE(fd, 0);
+    send_message(fd, data);
+    EXPECT_EQ(read_reply(fd), 0);
+    ::close(fd);
+  }
   EXPECT_EQ(inbox.count(), 0u);
 }
 
-TEST(HandOver, BytesAfterNulAreIgnored) {
+// A working directory and a callback URL that hold "|" arrive as they were given.
+TEST(HandOver, BarsInTextsArriveWhole) {
   TempDir dir;
   auto first = si::acquire(dir.path(), kId, "unused");
   FakeLoop loop;
@@ -426,12 +446,164 @@ TEST(HandOver, BytesAfterNulAreIgnored) {
   si::Receiver receiver(
       first.primary->listen_fd(), [&](std::function<void()> task) { return loop.post(std::move(task)); },
       [&](si::HandOver h) { inbox.add(std::move(h)); }, ::getuid());
-  int fd = connect_to(dir.path() + "/" + kId + "-siw");
-  send_raw(fd, std::string("/w|p|a\xFF\0|junk", 13));
-  EXPECT_EQ(read_reply(fd), 1);
-  ::close(fd);
+  const std::vector<std::string> args = {"/usr/bin/brimvale",
+                                         "cloudkit-icloud.com.vesk.brimvale://callback?ckWebAuthToken=a|b"};
+  EXPECT_EQ(si::acquire(dir.path(), kId, si::encode_message("/home/u/x|y", args)).role,
+            si::Acquired::Role::HandedOver);
   ASSERT_EQ(inbox.count(), 1u);
-  EXPECT_EQ(inbox.received[0].args, (std::vector<std::string>{"p", "a" + kFffd}));
+  EXPECT_EQ(inbox.received[0], (si::HandOver{"/home/u/x|y", args}));
+}
+
+// Connections that never send anything do not hold up a real hand-over, and are not dropped for
+// it either: the receiver serves them side by side.
+TEST(HandOver, IdleConnectionsDoNotDelayAHandOver) {
+  TempDir dir;
+  auto first = si::acquire(dir.path(), kId, "unused");
+  FakeLoop loop;
+  Inbox inbox;
+  si::Receiver receiver(
+      first.primary->listen_fd(), [&](std::function<void()> task) { return loop.post(std::move(task)); },
+      [&](si::HandOver h) { inbox.add(std::move(h)); }, ::getuid());
+  const std::string sock = dir.path() + "/" + kId + "-siw";
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(connect_to(sock));
+    ASSERT_GE(idle.back(), 0);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(si::acquire(dir.path(), kId, si::encode_message("/", {"p"})).role, si::Acquired::Role::HandedOver);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(inbox.count(), 1u);
+  // Had the receiver waited for the idle ones, it would have given each up at its deadline.
+  EXPECT_LT(took, si::kReadTimeout);
+  for (int fd : idle) {
+    char b;
+    errno = 0;
+    EXPECT_EQ(::recv(fd, &b, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN) << "an idle connection was closed";
+    ::close(fd);
+  }
+}
+
+// More connections than the receiver keeps: the oldest idle ones make room, hand-overs go on.
+TEST(HandOver, ConnectionFloodLeavesRoomForAHandOver) {
+  TempDir dir;
+  auto first = si::acquire(dir.path(), kId, "unused");
+  FakeLoop loop;
+  Inbox inbox;
+  si::Receiver receiver(
+      first.primary->listen_fd(), [&](std::function<void()> task) { return loop.post(std::move(task)); },
+      [&](si::HandOver h) { inbox.add(std::move(h)); }, ::getuid());
+  const std::string sock = dir.path() + "/" + kId + "-siw";
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < si::kMaxConnections + 8; ++i) {
+    const int fd = connect_to(sock);
+    if (fd >= 0) idle.push_back(fd);
+  }
+  EXPECT_EQ(si::acquire(dir.path(), kId, si::encode_message("/", {"p"})).role, si::Acquired::Role::HandedOver);
+  EXPECT_EQ(inbox.count(), 1u);
+  for (int fd : idle) ::close(fd);
+}
+
+// A running copy that takes the connection but never answers does not keep the second copy
+// waiting for ever: it ends as handed over once its wait runs out.
+TEST(HandOver, SecondCopyWaitsForItsReplyWithinABound) {
+  TempDir dir;
+  auto first = si::acquire(dir.path(), kId, "unused");
+  ASSERT_EQ(first.role, si::Acquired::Role::First);
+  // No receiver: the test's own peer accepts and reads, and answers only when the test ends.
+  std::promise<int> accepted;
+  std::thread peer([&] { accepted.set_value(::accept4(first.primary->listen_fd(), nullptr, nullptr, SOCK_CLOEXEC)); });
+  auto second = std::async(std::launch::async, [&] {
+    return si::acquire(dir.path(), kId, si::encode_message("/", {"p"}), 1000ms).role;
+  });
+  const bool ended = second.wait_for(20s) == std::future_status::ready;
+  peer.join();
+  const int fd = accepted.get_future().get();
+  if (fd >= 0) ::close(fd);  // lets a second copy that still waits go
+  EXPECT_TRUE(ended) << "the second copy still waited for its reply";
+  EXPECT_EQ(second.get(), si::Acquired::Role::HandedOver);
+}
+
+// CPU time (user + system) that process `pid` has used so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// Waits for one byte on `fd`; false when none comes within `budget`.
+bool wait_byte(int fd, std::chrono::milliseconds budget) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(budget.count())) != 1) return false;
+  char b;
+  return ::read(fd, &b, 1) == 1;
+}
+
+// A running copy that is out of file descriptors neither spins on connections it cannot accept
+// nor loses a second start. The running copy is a child process whose descriptors are used up.
+TEST(HandOver, OutOfDescriptorsNeitherSpinsNorLosesAHandOver) {
+  TempDir dir;
+  int ready[2], delivered[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(delivered, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto first = si::acquire(dir.path(), kId, "unused");
+    if (first.role != si::Acquired::Role::First) ::_exit(3);
+    FakeLoop loop;
+    si::Receiver receiver(
+        first.primary->listen_fd(), [&](std::function<void()> task) { return loop.post(std::move(task)); },
+        [&](si::HandOver) { [[maybe_unused]] auto n = ::write(delivered[1], "d", 1); }, ::getuid());
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    }
+    [[maybe_unused]] auto n = ::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  ::close(delivered[1]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+  ASSERT_TRUE(wait_byte(ready[0], 30s)) << "the running copy did not start";
+
+  // Two connections that send nothing: at most one can be taken now, the other waits.
+  const std::string sock = dir.path() + "/" + kId + "-siw";
+  const int a = connect_to(sock);
+  const int b = connect_to(sock);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  const long ticks_before = cpu_ticks(pid);
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);  // the window over which CPU time is measured
+  const long ticks = cpu_ticks(pid) - ticks_before;
+  const double wall_ticks =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * static_cast<double>(::sysconf(_SC_CLK_TCK));
+  EXPECT_LT(static_cast<double>(ticks), wall_ticks / 4) << "the receiver spins while out of descriptors";
+  ::close(a);
+  ::close(b);
+
+  // A real second start still reaches the running copy.
+  EXPECT_EQ(si::acquire(dir.path(), kId, si::encode_message("/", {"p"}), 20s).role, si::Acquired::Role::HandedOver);
+  EXPECT_TRUE(wait_byte(delivered[0], 20s)) << "the hand-over was lost";
+  ::close(ready[0]);
+  ::close(delivered[0]);
 }
 
 TEST(HandOver, NoReplyWhenTheLoopIsGone) {
@@ -442,7 +614,7 @@ TEST(HandOver, NoReplyWhenTheLoopIsGone) {
       first.primary->listen_fd(), [](std::function<void()>) { return false; },
       [&](si::HandOver h) { inbox.add(std::move(h)); }, ::getuid());
   int fd = connect_to(dir.path() + "/" + kId + "-siw");
-  send_raw(fd, si::encode_message("/", {"p"}));
+  send_message(fd, si::encode_message("/", {"p"}));
   EXPECT_EQ(read_reply(fd), 0);
   ::close(fd);
   EXPECT_EQ(inbox.count(), 0u);
@@ -462,7 +634,7 @@ TEST(HandOver, StopWhileWaitingForTheLoopDoesNotHang) {
       },
       [](si::HandOver) {}, ::getuid());
   int fd = connect_to(dir.path() + "/" + kId + "-siw");
-  send_raw(fd, si::encode_message("/", {"p"}));
+  send_message(fd, si::encode_message("/", {"p"}));
   // Stop only once the receiver really waits on its posted delivery.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   for (;;) {
@@ -499,13 +671,14 @@ TEST(HandOver, ReachesTheUrlSchemeService) {
                         si::encode_message("/w", {"/usr/bin/brimvale", "CLOUDKIT-ICLOUD.COM.VESK.BRIMVALE://callback?ckWebAuthToken=a%2Bb"}))
                 .role,
             si::Acquired::Role::HandedOver);
-  // A "|" inside the one argument splits it: no announcement.
+  // A "|" inside the one argument (and in the folder) keeps it one argument.
   EXPECT_EQ(si::acquire(dir.path(), kId,
-                        si::encode_message("/w", {"/usr/bin/brimvale", "cloudkit-icloud.com.vesk.brimvale://callback?a|b"}))
+                        si::encode_message("/w|x", {"/usr/bin/brimvale", "cloudkit-icloud.com.vesk.brimvale://callback?a|b"}))
                 .role,
             si::Acquired::Role::HandedOver);
-  ASSERT_EQ(payloads.size(), 1u);
+  ASSERT_EQ(payloads.size(), 2u);
   EXPECT_EQ(payloads[0], "[\"cloudkit-icloud.com.vesk.brimvale://callback?ckWebAuthToken=a%2Bb\"]");
+  EXPECT_EQ(payloads[1], "[\"cloudkit-icloud.com.vesk.brimvale://callback?a|b\"]");
 }
 
 // ---------------------------------------------------------------- the service in an application
