@@ -9,6 +9,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <deque>
@@ -87,6 +89,16 @@ std::shared_ptr<const std::string> trusted_pem() {
 
 // ---- one call ---------------------------------------------------------------------------------
 
+struct Limits {
+  std::atomic<long> stall_ms{std::chrono::duration_cast<std::chrono::milliseconds>(kStallTimeout).count()};
+  std::atomic<std::size_t> max_body{kMaxBody};
+};
+
+Limits& limits() {
+  static Limits l;
+  return l;
+}
+
 struct Transfer {
   std::function<void(Outcome)> done;
   std::optional<Outcome> ready;  // decided before any transfer (builder error)
@@ -108,6 +120,9 @@ struct Transfer {
   bool has_location = false;
   bool head_done = false;  // the head of a final (non-1xx) response has arrived
   std::string received;
+  long stall_ms = 0;
+  std::size_t max_body = 0;
+  bool too_long = false;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -153,7 +168,25 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   } else if (t->head_done) {
     // Trailers after a chunked body: nothing of them is used.
   } else if (line == "\r\n" || line == "\n") {
-    if (t->code >= 200) t->head_done = true;
+    if (t->code >= 200) {
+      t->head_done = true;
+      // A body announced as too long is refused before any of it is read; one that fits gets
+      // its room at once instead of growing by doubling.
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+        if (static_cast<std::uint64_t>(length) > t->max_body) {
+          t->too_long = true;
+          return 0;
+        }
+        if (!is_followed_redirect(t->code)) {
+          try {
+            t->received.reserve(static_cast<std::size_t>(length));
+          } catch (...) {
+            return 0;
+          }
+        }
+      }
+    }
   } else if (starts_with_ci(line, "location:")) {
     t->has_location = true;
   }
@@ -162,6 +195,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->received.size() + size * count > t->max_body) {
+    t->too_long = true;
+    return 0;  // ends the transfer: the body is not read to its end
+  }
   try {
     t->received.append(data, size * count);
   } catch (...) {
@@ -201,8 +238,11 @@ bool configure_hop(Transfer& t) {
   set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
 
-  // No time-out: curl has a 300 s connect time-out by default; ~24 days is as good as none.
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+  // No overall time-out, only one for silence: connecting (TLS included) and every later wait
+  // for the server end when nothing has arrived for the stall time-out.
+  set(CURLOPT_CONNECTTIMEOUT_MS, t.stall_ms);
+  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_TIME, std::max(1L, (t.stall_ms + 999) / 1000));
 
   // The answer's bytes as sent: no content decoding (none is asked for either).
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -444,6 +484,8 @@ void send(Request request, std::function<void(Outcome)> done) {
     }
     t->url = std::move(parsed);
     t->trusted = trusted_pem();
+    t->stall_ms = limits().stall_ms.load();
+    t->max_body = limits().max_body.load();
   }
   IoService::get().submit(std::move(t));
 }
@@ -457,6 +499,11 @@ void add_trusted_certificates(std::string pem) {
   if (!combined->empty() && combined->back() != '\n') combined->push_back('\n');
   combined->append(pem);
   store.pem = std::move(combined);
+}
+
+void set_limits(std::chrono::milliseconds stall_timeout, std::size_t max_body) {
+  limits().stall_ms = static_cast<long>(stall_timeout.count());
+  limits().max_body = max_body;
 }
 
 std::string_view built_in_root_certificates() {

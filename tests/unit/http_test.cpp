@@ -284,4 +284,83 @@ TEST(Http, ManyConcurrentRequests) {
   EXPECT_EQ(server.connections(), kCalls);
 }
 
+// Shortened limits for one test; the shipped ones again afterwards.
+class LimitsGuard {
+ public:
+  LimitsGuard(std::chrono::milliseconds stall, std::size_t max_body) { shell::http::detail::set_limits(stall, max_body); }
+  ~LimitsGuard() { shell::http::detail::set_limits(shell::http::kStallTimeout, shell::http::kMaxBody); }
+};
+
+// Keeps a server's handlers waiting until released (at most 60 s).
+class Hold {
+ public:
+  Hold() : released_(promise_.get_future().share()) {}
+  void wait() const { released_.wait_for(60s); }
+  void release() { promise_.set_value(); }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> released_;
+};
+
+// A server that goes silent ends the request once nothing has come for the stall time-out:
+// before the response head (also in the TLS handshake) as a sending error with the address,
+// during the body as a body error.
+TEST(Http, SilentServersEndAsFailures) {
+  LimitsGuard limits(1500ms, shell::http::kMaxBody);
+  Hold hold;
+  Server server([&](const Received& r, loopback::Connection& c) {
+    if (r.target == "/body") c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"records\":[");
+    hold.wait();
+  });
+  // The TLS client's hello is no HTTP request: this one never hands it to a handler.
+  Server tls([&](const Received&, loopback::Connection&) { hold.wait(); });
+  struct Release {
+    Hold& hold;
+    ~Release() { hold.release(); }  // before the servers wait for their handlers
+  } release{hold};
+  const std::string tls_url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/tls";
+  struct Row {
+    std::string url, expected;
+  };
+  const std::vector<Row> rows = {
+      {server.url("/head?ckAPIToken=S"), "error sending request for url (" + server.url("/head") + ")"},
+      {server.url("/body"), "error decoding response body"},
+      {tls_url, "error sending request for url (" + tls_url + ")"},
+  };
+  std::vector<std::future<Outcome>> answers;
+  for (const auto& row : rows) {
+    auto p = std::make_shared<std::promise<Outcome>>();
+    answers.push_back(p->get_future());
+    shell::http::send({false, row.url, std::nullopt}, [p](Outcome o) { p->set_value(std::move(o)); });
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].url);
+    ASSERT_EQ(answers[i].wait_for(30s), std::future_status::ready) << "the request still waits";
+    EXPECT_EQ(failure(answers[i].get()), rows[i].expected);
+  }
+}
+
+// A body longer than the bound ends the request, whether its length is announced or not; a body
+// of exactly the bound is answered whole.
+TEST(Http, BodyLongerThanTheBoundIsAFailure) {
+  constexpr std::size_t kBound = 256 * 1024;
+  LimitsGuard limits(shell::http::kStallTimeout, kBound);
+  Server server([&](const Received& r, loopback::Connection& c) {
+    const std::size_t size = r.target == "/fits" ? kBound : kBound + 1;
+    if (r.target == "/chunked") {
+      c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+      // Without end: only the bound stops it.
+      const std::string chunk = "4000\r\n" + std::string(0x4000, 'x') + "\r\n";
+      for (int i = 0; i < 1000 && c.send(chunk); ++i) {
+      }
+      return;
+    }
+    c.send(loopback::response(200, std::string(size, 'x')));
+  });
+  EXPECT_EQ(response(fetch({false, server.url("/fits"), std::nullopt})).body.size(), kBound);
+  EXPECT_EQ(failure(fetch({false, server.url("/over"), std::nullopt})), "error decoding response body");
+  EXPECT_EQ(failure(fetch({false, server.url("/chunked"), std::nullopt})), "error decoding response body");
+}
+
 }  // namespace

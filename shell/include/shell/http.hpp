@@ -14,7 +14,11 @@
 // - Proxies from the environment: http_proxy / HTTP_PROXY, https_proxy / HTTPS_PROXY,
 //   all_proxy / ALL_PROXY, no_proxy / NO_PROXY (HTTP_PROXY is ignored in a CGI environment, that
 //   is when REQUEST_METHOD is set).
-// - No time-out of any kind.
+// - No overall time-out, but a request that receives nothing for kStallTimeout (also while
+//   connecting) ends as a failure, so that a server that never answers cannot hold requests and
+//   their sockets for ever.
+// - A response body longer than kMaxBody ends the request as a failure; nothing of the answer is
+//   kept.
 //
 // Failure texts (the address is scheme "://" host [":" port] path: never user info, query or
 // fragment):
@@ -24,9 +28,12 @@
 //   proxy, TLS, the connection closed before the head);
 // - "error following redirect for url (ADDRESS)": more than 10 redirects in a row; ADDRESS is the
 //   request that answered with the redirect beyond the limit;
-// - "error decoding response body": the response body could not be read to its end.
+// - "error decoding response body": the response body could not be read to its end (also when it
+//   stalled or was too long).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -35,6 +42,10 @@
 #include <variant>
 
 namespace shell::http {
+
+// Far beyond what a listing page needs (about 100 KB).
+inline constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
+inline constexpr std::chrono::seconds kStallTimeout{60};
 
 struct Request {
   bool post = false;                // POST, else GET
@@ -59,6 +70,8 @@ namespace detail {
 // For tests: PEM certificates trusted in addition to the built-in roots by requests started
 // after the call.
 void add_trusted_certificates(std::string pem);
+// For tests: the stall time-out and the body bound of requests started after the call.
+void set_limits(std::chrono::milliseconds stall_timeout, std::size_t max_body);
 // The built-in root certificates (PEM), as compiled in.
 std::string_view built_in_root_certificates();
 }  // namespace detail
