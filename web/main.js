@@ -149,6 +149,13 @@ async function ensureSignedIn() {
 }
 
 async function refresh() {
+  await refreshOnce(true);
+}
+
+// `retryOnAuth`: whether a listing refused for its sign-in may run the refresh once more. The
+// second run starts without the token; if its listing is refused as well, it is shown as a
+// failure instead of running again at once, and again, for ever.
+async function refreshOnce(retryOnAuth) {
   clearError();
   try {
     if (!(await ensureSignedIn())) {
@@ -159,8 +166,8 @@ async function refresh() {
     renderTasks();
     updateBadge(tasks.length);
   } catch (failure) {
-    if (failure instanceof Error && failure.message === "auth") {
-      await refresh();
+    if (failure instanceof Error && failure.message === "auth" && retryOnAuth) {
+      await refreshOnce(false);
       return;
     }
     showError("タスクを読み込めませんでした: " + failureText(failure));

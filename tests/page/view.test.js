@@ -88,6 +88,32 @@ describe('sign-in check', () => {
     assert.deepEqual(await app.calls('set_overlay'), []);
   });
 
+  test('a listing refused again after its one retry is shown as a failure, not retried without end', async (t) => {
+    const app = await s.open(t, { goto: false, storage: { ckWebAuthToken: 'tok' } });
+    app.ck.current = () => json(200, {});
+    app.ck.query = () => json(421, { serverErrorCode: 'AUTHENTICATION_REQUIRED' });
+    await app.load();
+    await errorShown(app);
+    await app.idle();
+    const v = await app.view();
+    assert.equal(v.error, 'タスクを読み込めませんでした: auth');
+    assert.equal(v.signin, false);
+    assert.equal(v.list, false);
+    assert.deepEqual(app.ckLog.map((r) => [r.operation, r.query.map(([k]) => k).join(',')]), [
+      ['users/current', 'ckAPIToken,ckWebAuthToken'],
+      ['records/query', 'ckAPIToken,ckWebAuthToken'],
+      ['users/current', 'ckAPIToken'],
+      ['records/query', 'ckAPIToken'],
+    ]);
+    assert.equal(await app.page.evaluate(() => localStorage.getItem('ckWebAuthToken')), null);
+    assert.deepEqual(await app.calls('set_badge'), []);
+    // The next trigger gets its own retry.
+    await app.page.click('#refresh-button');
+    await app.waitFor(async () => app.ckLog.length === 8, 'the next refresh and its one retry');
+    await app.idle();
+    assert.equal(app.ckLog.length, 8);
+  });
+
   test('the error line is hidden again when the next refresh starts', async (t) => {
     const app = await s.open(t, { goto: false });
     const gate = deferred();
