@@ -554,15 +554,19 @@ Result<TrayIcon> backend_build_tray(AppCore& core, TrayIconBuilder builder) {
   impl->core = core.self;
   impl->on_menu_event = std::move(builder.on_menu_event);
 
-  std::string icon_name = "brimvale-tray";
+  // The icon is named by its file's full path, which tray hosts and the library's own fallback
+  // (a GtkStatusIcon when no tray host is on the bus) both load directly. No icon theme path is
+  // handed to the library: with one, its fallback scans GTK's icon search path past the end of
+  // the array.
+  std::string icon = "brimvale-tray";
   if (builder.icon) {
     std::string base = std::string(g_get_user_runtime_dir()) + "/brimvale-tray-XXXXXX";
     if (char* dir = mkdtemp(base.data())) {
       impl->icon_dir = dir;
       GdkPixbuf* pb = pixbuf_from_rgba(builder.icon->rgba.data(), builder.icon->width, builder.icon->height);
-      const std::string file = impl->icon_dir + "/" + icon_name + ".png";
+      const std::string file = impl->icon_dir + "/brimvale-tray.png";
       // An icon that cannot be written leaves the tray without an image, which is not an error.
-      gdk_pixbuf_save(pb, file.c_str(), "png", nullptr, nullptr);
+      if (gdk_pixbuf_save(pb, file.c_str(), "png", nullptr, nullptr)) icon = file;
       g_object_unref(pb);
     }
   }
@@ -573,9 +577,7 @@ Result<TrayIcon> backend_build_tray(AppCore& core, TrayIconBuilder builder) {
   // (connection)' failed" and the item never registers with the tray. With the connection set up
   // here, both fetches of the bus finish at once, ahead of the name owner's answer.
   impl->session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  impl->indicator = app_indicator_new_with_path(builder.id.c_str(), icon_name.c_str(),
-                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                impl->icon_dir.empty() ? nullptr : impl->icon_dir.c_str());
+  impl->indicator = app_indicator_new(builder.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!impl->indicator) return Result<TrayIcon>::fail("the tray icon could not be created");
   app_indicator_set_title(impl->indicator, builder.tooltip.c_str());
   impl->menu = gtk_menu_new();

@@ -11,6 +11,11 @@ ITEM_IFACE = "org.kde.StatusNotifierItem"
 MENU_ITEMS = ["Brimvaleを表示", "終了"]
 
 
+def icon_theme_path(bus_name, item_path):
+    """The item's IconThemePath property ("" when the item names no theme folder)."""
+    return dbus_property(bus_name, item_path, ITEM_IFACE, "IconThemePath").split("'")[1]
+
+
 class LifecycleTest(DesktopTest):
     def test_close_minimises_and_the_tray_menu_shows_and_quits(self):
         watcher = TrayWatcher()
@@ -24,10 +29,11 @@ class LifecycleTest(DesktopTest):
         items = tray_menu(bus_name, menu_path)
         self.assertEqual([(label, enabled) for _, label, enabled in items], [(t, True) for t in MENU_ITEMS])
         show_id, quit_id = (item_id for item_id, _, _ in items)
-        # The tray shows the application icon: the image file that the item names.
-        theme_path = dbus_property(bus_name, item_path, ITEM_IFACE, "IconThemePath").split("'")[1]
+        # The tray shows the application icon: the image file that the item names by its full path.
+        self.assertEqual(icon_theme_path(bus_name, item_path), "")
         icon_name = dbus_property(bus_name, item_path, ITEM_IFACE, "IconName").split("'")[1]
-        self.assertEqual(image_argb(os.path.join(theme_path, icon_name + ".png")), plain_icon())
+        self.assertTrue(os.path.isabs(icon_name), icon_name)
+        self.assertEqual(image_argb(icon_name), plain_icon())
 
         # The close button minimises; the program goes on.
         close_window(wid)
@@ -55,6 +61,9 @@ class LifecycleTest(DesktopTest):
         bus_name = wait_until(lambda: bus_name_of_pid(program.pid), what="the program's bus name")
         items = tray_menu(bus_name, "/org/ayatana/NotificationItem/main/Menu")
         self.assertEqual([label for _, label, _ in items], MENU_ITEMS)
+        # With no tray host the library falls back to an icon of its own; it is given no icon
+        # theme path, whose handling there reads past the end of GTK's search path.
+        self.assertEqual(icon_theme_path(bus_name, "/org/ayatana/NotificationItem/main"), "")
 
         # ⏻ opens the confirmation; "キャンセル" closes it and the program goes on.
         click(wid, *self.header_button(wid, "quit"))
