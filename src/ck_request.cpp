@@ -69,7 +69,11 @@ void send_request(shell::Responder responder, bool post, std::string url, std::o
     auto response = std::make_shared<shell::http::Response>(std::move(std::get<shell::http::Response>(outcome)));
     shell::rt::spawn([responder, response] {
       try {
-        responder.resolve_json_text(ck_response_json(response->status, response->body));
+        std::string text = shell::url::utf8_decode_lossy(response->body);
+        std::string().swap(response->body);  // the raw bytes are done with
+        // The body goes on as a text of its own: where the bridge takes the parts, it is not
+        // written out as JSON (up to six bytes for one) only to be read back in the page.
+        responder.resolve_with_text({{"status", response->status}}, "body", std::move(text));
       } catch (const std::exception& e) {
         responder.reject(e.what());
       }

@@ -12,7 +12,9 @@ namespace app {
 // Starts the command as a task of the task runtime and returns at once; call on any thread (the
 // dispatcher calls it on the event-loop thread). The task reads `method`, `url` and `body`
 // (the common argument rules), makes one HTTP request through shell::http and answers through
-// call.responder: the CkResponse JSON text, or a refusal or failure text.
+// call.responder: CkResponse as an object with a text member "body" (Responder::resolve_with_text,
+// which a responder without a taker for the parts answers as the CkResponse JSON text below), or
+// a refusal or failure text.
 void ck_request(shell::Invoke call);
 
 // The CkResponse JSON text: {"status":N,"body":"..."}, the body's bytes decoded as UTF-8 with

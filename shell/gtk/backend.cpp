@@ -181,6 +181,47 @@ void send_reply(const std::shared_ptr<PendingReply>& pending, const std::string&
   g_object_unref(value);
 }
 
+std::string envelope_for(long long id, bool ok, const std::string& payload);
+
+// An answer given in parts (Responder::TextFn), sent as the object {id, ok: true, value}, where
+// value is `members` with the text member added. The text becomes a JavaScript string straight
+// from its bytes, with no JSON text written and parsed again on either side; its own copy is
+// released as soon as the string exists.
+struct TextAnswer {
+  json members;
+  std::string key;
+  std::string text;
+};
+
+void send_text_reply(const std::shared_ptr<PendingReply>& pending, long long id, TextAnswer& answer) {
+  JSCContext* js = pending->js;
+  const std::string members = answer.members.dump(-1, ' ', false, json::error_handler_t::replace);
+  JSCValue* value = jsc_value_new_from_json(js, members.c_str());
+  if (!value || !jsc_value_is_object(value)) {
+    if (value) g_object_unref(value);
+    send_reply(pending, envelope_for(id, false, "the answer could not be handed to the page"));
+    return;
+  }
+  auto* owned = new std::string(std::move(answer.text));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  JSCValue* text = jsc_value_new_string_from_bytes(js, bytes);  // bytes, so that U+0000 stays
+  g_bytes_unref(bytes);
+  jsc_value_object_set_property(value, answer.key.c_str(), text);
+  g_object_unref(text);
+  JSCValue* envelope = jsc_value_new_object(js, nullptr, nullptr);
+  JSCValue* id_value = jsc_value_new_number(js, static_cast<double>(id));
+  JSCValue* ok_value = jsc_value_new_boolean(js, TRUE);
+  jsc_value_object_set_property(envelope, "id", id_value);
+  jsc_value_object_set_property(envelope, "ok", ok_value);
+  jsc_value_object_set_property(envelope, "value", value);
+  webkit_script_message_reply_return_value(pending->reply, envelope);
+  g_object_unref(id_value);
+  g_object_unref(ok_value);
+  g_object_unref(value);
+  g_object_unref(envelope);
+}
+
 std::string envelope_for(long long id, bool ok, const std::string& payload) {
   if (ok) return "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":" + payload + "}";
   json e = {{"id", id}, {"ok", false}, {"error", payload}};
@@ -236,16 +277,27 @@ void handle_script_message(JSCValue* message, WebKitScriptMessageReply* reply, W
   }
   call.page_url = impl->committed_uri;
   call.origin = call.page_url.rfind(kOrigin, 0) == 0 ? Origin::Local : Origin::Remote;
-  call.responder = Responder([weak_core, pending, id](bool ok, std::string payload) {
-    auto c = weak_core.lock();
-    if (!c) return;
-    std::string envelope = envelope_for(id, ok, payload);
-    if (AppHandle(c).on_loop_thread()) {
-      send_reply(pending, envelope);
-    } else {
-      backend_post(*c, [pending, envelope = std::move(envelope)] { send_reply(pending, envelope); });
-    }
-  });
+  call.responder = Responder(
+      [weak_core, pending, id](bool ok, std::string payload) {
+        auto c = weak_core.lock();
+        if (!c) return;
+        std::string envelope = envelope_for(id, ok, payload);
+        if (AppHandle(c).on_loop_thread()) {
+          send_reply(pending, envelope);
+        } else {
+          backend_post(*c, [pending, envelope = std::move(envelope)] { send_reply(pending, envelope); });
+        }
+      },
+      [weak_core, pending, id](json members, std::string key, std::string text) {
+        auto c = weak_core.lock();
+        if (!c) return;
+        auto answer = std::make_shared<TextAnswer>(TextAnswer{std::move(members), std::move(key), std::move(text)});
+        if (AppHandle(c).on_loop_thread()) {
+          send_text_reply(pending, id, *answer);
+        } else {
+          backend_post(*c, [pending, id, answer] { send_text_reply(pending, id, *answer); });
+        }
+      });
   dispatch_invoke(*core, std::move(call));
 }
 

@@ -6,7 +6,9 @@
   const handler = handlers && handlers.brimvale;
   if (!handler) return;
 
-  const answer = (text) => window.dispatchEvent(new CustomEvent('__brimvale:reply', { detail: text }));
+  // The answer is the envelope's JSON text, or the envelope itself for an answer that carries a
+  // large text member (handed on as it is, not written out as JSON and parsed again).
+  const answer = (reply) => window.dispatchEvent(new CustomEvent('__brimvale:reply', { detail: reply }));
 
   window.addEventListener('__brimvale:call', (event) => {
     if (typeof event.detail !== 'string') return;

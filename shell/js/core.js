@@ -9,13 +9,15 @@
   let nextId = 1;
 
   window.addEventListener('__brimvale:reply', (event) => {
-    if (typeof event.detail !== 'string') return;
-    let reply;
-    try {
-      reply = JSON.parse(event.detail);
-    } catch (_) {
-      return;
+    let reply = event.detail;
+    if (typeof reply === 'string') {
+      try {
+        reply = JSON.parse(reply);
+      } catch (_) {
+        return;
+      }
     }
+    if (reply === null || typeof reply !== 'object') return;
     const entry = pending.get(reply.id);
     if (!entry) return;
     pending.delete(reply.id);

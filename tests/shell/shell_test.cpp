@@ -325,7 +325,9 @@ void serve_connection(int fd) {
     respond(fd, 204, "text/plain", "");
     g_app.request_exit(0);
   } else if (path == "/ck-echo") {
-    respond(fd, 200, "text/plain; charset=utf-8", "echo " + method + " " + body + " \"quoted\"\n\ttab \x01 end");
+    // Quotes, controls, U+0000, a byte-order mark, an invalid byte and non-ASCII text.
+    respond(fd, 200, "text/plain; charset=utf-8",
+            "echo " + method + " " + body + " \"quoted\"\n\ttab \x01 end" + std::string("\0 \xEF\xBB\xBF\xFF \xE6\x97\xA5", 10));
   } else if (path == "/favicon.ico") {
     respond(fd, 404, "text/plain", "");
   } else {
@@ -546,7 +548,9 @@ TEST(ShellDisplay, LocalPageGetsValuesRefusalsAndNotFound) {
   EXPECT_EQ(r["version"], ok("1.0.0"));
   EXPECT_EQ(r["ungranted"], refused("Command plugin:nothing|here not allowed by ACL"));
   EXPECT_EQ(r["ckRequest"],
-            ok({{"status", 200}, {"body", "echo POST {\"q\":\"ü\"} \"quoted\"\n\ttab \x01 end"}}));
+            ok({{"status", 200},
+                {"body", "echo POST {\"q\":\"ü\"} \"quoted\"\n\ttab \x01 end" +
+                             std::string("\0 \xEF\xBB\xBF\xEF\xBF\xBD \xE6\x97\xA5", 12)}}));
   expect_no_stray_requests(outcome);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -299,6 +300,45 @@ TEST(CkRequest, HugeBodyComesBackWhole) {
   ASSERT_TRUE(a.ok);
   ASSERT_EQ(a.payload.size(), big.size() + std::string(R"({"status":200,"body":""})").size());
   EXPECT_TRUE(a.payload == R"({"status":200,"body":")" + big + R"("})");
+}
+
+// Given a responder that takes answers in parts, the body goes on as the decoded text itself:
+// no JSON text is written for it (a body of control bytes would grow sixfold as escapes).
+TEST(CkRequest, BodyTravelsAsATextOfItsOwn) {
+  const std::string body = std::string(1 << 20, '\x01') + "\"\\\xC3\xBC" + std::string("\0", 1) + "\xFF";
+  Server server([&](const Received&, loopback::Connection& c) { c.send(loopback::response(201, body)); });
+  struct Parts {
+    json members;
+    std::string key, text;
+  };
+  auto parts = std::make_shared<std::promise<Parts>>();
+  auto as_json_text = std::make_shared<std::atomic<bool>>(false);
+  shell::Invoke call = make_invoke({{"method", "GET"}, {"url", server.url("/big")}}, nullptr);
+  call.responder = shell::Responder(
+      [as_json_text, parts](bool ok, std::string payload) {
+        *as_json_text = true;
+        parts->set_value({json(ok), "", std::move(payload)});
+      },
+      [parts](json members, std::string key, std::string text) {
+        parts->set_value({std::move(members), std::move(key), std::move(text)});
+      });
+  auto f = parts->get_future();
+  app::ck_request(std::move(call));
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  const Parts got = f.get();
+  EXPECT_FALSE(*as_json_text) << "answered as JSON text";
+  EXPECT_EQ(got.members, json({{"status", 201}}));
+  EXPECT_EQ(got.key, "body");
+  EXPECT_TRUE(got.text == body.substr(0, body.size() - 1) + "\xEF\xBF\xBD") << "the text differs";
+}
+
+// A responder without a taker for the parts gets the CkResponse JSON text.
+TEST(CkRequest, WithoutATakerForPartsTheAnswerIsTheJsonText) {
+  const std::string body = std::string("q\"\\/\b\t\n\f\r\x01\x1F\x7F\0", 13) + "\xEF\xBB\xBF\xFF\xE6\x97\xA5";
+  Server server([&](const Received&, loopback::Connection& c) { c.send(loopback::response(200, body)); });
+  auto a = get(server.url("/x"));
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.payload, app::ck_response_json(200, body));
 }
 
 TEST(CkRequest, RedirectsFollowedUpToTen) {

@@ -68,10 +68,17 @@ class Responder {
  public:
   // ok: `payload` is JSON text; otherwise it is the error text.
   using Fn = std::function<void(bool ok, std::string payload)>;
+  // An object answer with one text member carried as it is: `members` (a JSON object) followed
+  // by `key`: `text` (valid UTF-8).
+  using TextFn = std::function<void(json members, std::string key, std::string text)>;
   Responder() = default;
-  explicit Responder(Fn fn);
+  // Without `text_fn`, resolve_with_text answers through `fn` with the object's JSON text.
+  explicit Responder(Fn fn, TextFn text_fn = nullptr);
   void resolve(const json& value) const;
   void resolve_json_text(std::string json_text) const;
+  // Answers the object {members…, key: text}. A large text is neither escaped nor copied into
+  // JSON text on the way, where the receiving side can take it apart (see TextFn).
+  void resolve_with_text(json members, std::string key, std::string text) const;
   void reject(std::string text) const;
   bool answered() const;
 
