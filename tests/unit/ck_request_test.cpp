@@ -292,8 +292,8 @@ TEST(CkRequest, ConcurrentCallsAnswerInCompletionOrder) {
   EXPECT_EQ(order[1], R"({"status":200,"body":"slow"})");
 }
 
-TEST(CkRequest, HugeBodyComesBackWhole) {
-  std::string big(10 * 1024 * 1024, 'a');
+TEST(CkRequest, BodyAtTheBoundComesBackWhole) {
+  std::string big(shell::http::kMaxBody, 'a');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   Server server([&](const Received&, loopback::Connection& c) { c.send(loopback::response(200, big)); });
   auto a = get(server.url("/huge"));

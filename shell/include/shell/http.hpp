@@ -43,8 +43,9 @@
 
 namespace shell::http {
 
-// Far beyond what a listing page needs (about 100 KB).
-inline constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
+// Forty times what a listing page needs (about 100 KB), and small enough that handing an answer
+// this long to the page keeps the event loop's pause for it well under 50 ms.
+inline constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
 inline constexpr std::chrono::seconds kStallTimeout{60};
 
 struct Request {
