@@ -109,6 +109,18 @@ class LifecycleTest(DesktopTest):
         self.assertTrue(all("ckWebAuthToken" not in e["query"] for e in log), "an unrequested token is not used")
         self.wait_signin_view(wid)
 
+    def test_a_second_start_with_an_over_long_argument_still_shows_the_window(self):
+        first, wid = self.start_with_window()
+        self.wait_signin_view(wid)
+        close_window(wid)
+        wait_until(lambda: is_minimized(wid), what="the first window to be minimised")
+        # Longer than the running copy takes as a hand-over: refused as a URL, the window shown.
+        second = self.start("cloudkit-icloud.com.vesk.brimvale://callback?ckWebAuthToken=" + "a" * (70 * 1024))
+        self.assertEqual(second.wait(20), 0, second.output())
+        wait_until(lambda: not is_minimized(wid) and is_viewable(wid), what="the first window to be shown")
+        self.assertTrue(first.alive())
+        self.assertEqual(program_windows(first.pid), [wid])
+
     def test_a_first_start_with_a_callback_url_starts_normally(self):
         program = self.start("cloudkit-icloud.com.vesk.brimvale://callback?ckWebAuthToken=first-start")
         wid = find_window(program.pid)
