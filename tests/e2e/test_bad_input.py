@@ -1,11 +1,11 @@
-"""Bad answers from the server: cut-off JSON, HTML error pages, 10 MB bodies, dropped connections and
-slow answers. The program keeps working, shows the errors and stays responsive."""
+"""Bad answers from the server: cut-off JSON, HTML error pages, bodies at and over the size bound,
+dropped connections and slow answers. The program keeps working, shows the errors and stays responsive."""
 
 import unittest
 
 from harness import CARD, DesktopTest, Shot, badge_pixels, click, make_tasks, overlay_state, wait_until
 
-TEN_MB = 10 * 1024 * 1024
+BOUND = 4 * 1024 * 1024  # the HTTP client's bound on a response body
 
 
 class BadInputTest(DesktopTest):
@@ -89,30 +89,40 @@ class BadInputTest(DesktopTest):
         self.wait_overlay(wid, "badge")
         self.assertTrue(program.alive())
 
-    def test_ten_megabyte_answers(self):
+    def test_answers_at_and_over_the_size_bound(self):
         program, wid = self.signed_in(3)
         badge = badge_pixels(wid)
 
-        # A huge but valid sign-in check answer counts as signed in; the listing goes on.
-        self.server.add_fault(operation="users/current", kind="huge", size=TEN_MB, times=1)
+        # A sign-in check answer as long as the bound, valid JSON: signed in; the listing goes on.
+        self.server.add_fault(operation="users/current", kind="huge", size=BOUND, times=1)
         before = len(self.server.log())
         self.click_refresh(wid)
         self.server.wait_for(lambda log: [e["operation"] for e in log[before:]][:2] == ["users/current", "records/query"],
-                             timeout=60, what="the listing after a 10 MB sign-in check")
+                             timeout=60, what="the listing after a sign-in check as long as the bound")
         self.assertEqual(len(self.wait_rows(wid, 3)), 3)
         self.assertIsNone(Shot(wid).error_line())
         self.assertEqual(badge_pixels(wid), badge)
 
-        # A huge listing page with no records: an empty list.
-        self.server.add_fault(operation="records/query", kind="huge", size=TEN_MB, times=1)
+        # A listing page as long as the bound with no records: an empty list.
+        self.server.add_fault(operation="records/query", kind="huge", size=BOUND, times=1)
         self.refresh_and_wait(wid, "records/query")
         self.wait_rows(wid, 0, timeout=60)
         self.wait_overlay(wid, "plain")
 
-        # Still working afterwards.
+        # Back to three tasks, then a listing page longer than the bound: a failure on the error
+        # line; the list and the badge stay.
         self.refresh_and_wait(wid, "records/query")
         self.wait_rows(wid, 3)
         self.wait_overlay(wid, "badge")
+        self.server.add_fault(operation="records/query", kind="huge", size=BOUND + 1, times=1)
+        self.refresh_and_wait(wid, "records/query")
+        wait_until(lambda: Shot(wid).error_line(), timeout=60, what="the error line")
+        self.assert_list_and_badge_stay(wid, 3, badge)
+
+        # Still working afterwards.
+        self.refresh_and_wait(wid, "records/query")
+        wait_until(lambda: Shot(wid).error_line() is None, what="the error line to go")
+        self.wait_rows(wid, 3)
         self.assertTrue(program.alive())
 
     def test_dropped_connections(self):
