@@ -46,17 +46,36 @@ CHECK_GREEN = (0x2E, 0x9E, 0x63)
 
 # ---------------------------------------------------------------- waiting and processes
 
+# Every budget below is what an idle machine needs with room to spare; on a loaded machine (2 cores
+# and busy loops, or a parallel test run) the same steps take several times longer, so each budget
+# is multiplied by this factor. A wait still ends as soon as its state is there: a larger budget
+# costs time only when a test fails.
+BUDGET_SCALE = float(os.environ.get("BRIMVALE_E2E_BUDGET_SCALE", "3"))
+
+
+def budget(seconds):
+    """`seconds` as this machine's budget (see BUDGET_SCALE)."""
+    return seconds * BUDGET_SCALE
+
+
 def wait_until(predicate, timeout=20.0, interval=0.1, what="condition"):
-    """Polls `predicate` until it returns a true value, which is returned; fails at the deadline."""
-    deadline = time.monotonic() + timeout
+    """Polls `predicate` until it returns a true value, which is returned; fails when budget(timeout)
+    has passed. The pause between polls grows from `interval` to 0.5 s, so that a long wait for a
+    screenshot-based state does not take the CPU that the program needs to get there. `what` may be
+    a function: it is called for the failure message (so the message tells the state at the end)."""
+    limit = budget(timeout)
+    deadline = time.monotonic() + limit
     last = None
+    pause = interval
     while True:
         last = predicate()
         if last:
             return last
         if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what} (last value: {last!r})")
-        time.sleep(interval)
+            text = what() if callable(what) else what
+            raise AssertionError(f"timed out after {limit:g} s waiting for {text} (last value: {last!r})")
+        time.sleep(pause)
+        pause = min(max(pause * 1.5, interval), 0.5)
 
 
 def run(cmd, **kw):
@@ -88,9 +107,9 @@ class Program:
 
     def wait(self, timeout=20):
         try:
-            return self.proc.wait(timeout=timeout)
+            return self.proc.wait(timeout=budget(timeout))
         except subprocess.TimeoutExpired:
-            raise AssertionError(f"the program (pid {self.pid}) did not end within {timeout} s") from None
+            raise AssertionError(f"the program (pid {self.pid}) did not end within {budget(timeout):g} s") from None
 
     def alive(self):
         return self.proc.poll() is None
@@ -437,7 +456,7 @@ class FakeCloudKit:
         method = method or ("POST" if data is not None else "GET")
         req = urllib.request.Request(self.base + "/__control/" + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=10) as resp:
+        with urllib.request.urlopen(req, timeout=budget(10)) as resp:
             text = resp.read().decode()
         return json.loads(text) if text else None
 
@@ -542,7 +561,7 @@ class TrayWatcher:
 
 def gdbus_call(dest, path, method, *args):
     r = run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path, "--method", method, "--", *args],
-            timeout=20)
+            timeout=budget(20))
     if r.returncode != 0:
         raise AssertionError(f"gdbus call {method} on {dest} {path} failed: {r.stderr.strip()}")
     return r.stdout.strip()
@@ -692,7 +711,7 @@ class DesktopTest(unittest.TestCase):
 
     def wait_overlay(self, wid, state, timeout=20):
         return wait_until(lambda: overlay_state(wid) == state, timeout=timeout,
-                          what=f"the window icon to be {state} (now {overlay_state(wid)})")
+                          what=lambda: f"the window icon to be {state} (now {overlay_state(wid)})")
 
     def quit_from_page(self, program, wid):
         """⏻ then "終了する"; returns the exit code."""

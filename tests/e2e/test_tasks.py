@@ -1,5 +1,8 @@
 """The signed-in task list: paging through many tasks, the overlay badge, deleting by click, titles
-holding markup, server errors and a lost sign-in."""
+holding markup, server errors and a lost sign-in.
+
+A fault stays in place until the test clears it, so that a refresh of the page's own (every 30 s,
+and on each focus gain) meets the same fault rather than undoing the state before the test looks."""
 
 import unittest
 
@@ -101,15 +104,17 @@ class TaskListTest(DesktopTest):
         rows = self.wait_rows(wid, 2)
         self.wait_overlay(wid, "badge")
         badge = badge_pixels(wid)
-        self.server.add_fault(operation="records/modify", status=500, serverErrorCode="INTERNAL_ERROR", times=1)
+        self.server.add_fault(operation="records/modify", status=500, serverErrorCode="INTERNAL_ERROR")
         button = Shot(wid).row_delete_button(rows[0])
         click(wid, *button)
         wait_until(lambda: Shot(wid).error_line(), what="the error line")
         self.assertEqual(len(Shot(wid).task_rows()), 2, "the row stays")
         self.assertEqual(badge_pixels(wid), badge)
         self.assertEqual(len(self.server.tasks()), 2)
+        self.assertEqual(len([e for e in self.server.log() if e["operation"] == "records/modify"]), 1)
 
         # The button is enabled again: a second click deletes.
+        self.server.clear_faults()
         click(wid, *button)
         self.wait_rows(wid, 1)
         modifies = [e for e in self.server.log() if e["operation"] == "records/modify"]
@@ -190,7 +195,8 @@ class TaskListTest(DesktopTest):
         for name, fault in (("status only", {"status": 500}),
                             ("with code", {"status": 500, "serverErrorCode": "INTERNAL_ERROR"})):
             with self.subTest(name):
-                self.server.add_fault(operation="records/query", times=1, **fault)
+                self.server.clear_faults()
+                self.server.add_fault(operation="records/query", **fault)
                 before = len(self.server.log())
                 self.click_refresh(wid)
                 self.server.wait_for(lambda log: any(e["operation"] == "records/query" for e in log[before:]),
@@ -203,6 +209,7 @@ class TaskListTest(DesktopTest):
         self.assertGreater(widths["with code"], widths["status only"] + 40, widths)
 
         # The next good refresh hides the error line again.
+        self.server.clear_faults()
         self.click_refresh(wid)
         wait_until(lambda: Shot(wid).error_line() is None, what="the error line to go")
         self.assertEqual(len(self.wait_rows(wid, 2)), 2)

@@ -196,7 +196,13 @@ function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
+// The budgets of the waits and of each test are what an idle machine needs with room to spare,
+// times this factor: on a loaded 2-core machine Chromium takes several times longer. A wait still
+// ends as soon as its state is there, so a larger budget costs time only when a test fails.
+const BUDGET_SCALE = Number(process.env.BRIMVALE_PAGE_BUDGET_SCALE || 3);
+
 async function waitUntil(check, { timeout = 10000, message = 'condition' } = {}) {
+  timeout *= BUDGET_SCALE;
   const end = Date.now() + timeout;
   let last;
   for (;;) {
@@ -492,7 +498,7 @@ function pixel(rgba, x, y) {
 
 // node:test's test() with a time limit, so that a page that never answers fails the test
 // instead of hanging the suite.
-const TEST_TIMEOUT_MS = 60000;
+const TEST_TIMEOUT_MS = 60000 * BUDGET_SCALE;
 function test(name, options, fn) {
   if (typeof options === 'function') return nodeTest.test(name, { timeout: TEST_TIMEOUT_MS }, options);
   return nodeTest.test(name, { timeout: TEST_TIMEOUT_MS, ...options }, fn);

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Runs the page tests (CTest entry page_tests): checks the tools, installs the pinned
-# playwright-core with `npm ci` when node_modules is missing or stale, then `node --test`.
+# Runs the page tests: checks the tools, installs the pinned playwright-core with `npm ci` when
+# node_modules is missing or stale, then `node --test` on the files named (all when none is).
+#   run.sh                  every test file
+#   run.sh view.test.js     one file (CTest entry page.view)
+#   run.sh --install-only   only the checks and the install (CTest entry page.setup)
 # A missing tool fails the run with the install step; it never passes silently.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -29,4 +32,5 @@ if ! installed_ok; then
   npm ci --no-audit --no-fund >&2 || { echo "page tests: npm ci failed in tests/page" >&2; exit 1; }
 fi
 
-exec node --test
+[ "${1:-}" = "--install-only" ] && exit 0
+exec node --test "$@"

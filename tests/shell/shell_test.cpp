@@ -1,6 +1,9 @@
 // Display tests of the window shell: a small program built on the shell library, with a page of its
 // own and commands of its own, runs in a child process per case under the test's private desktop
-// session. Its page calls the commands and reports what came back through a report command (or, on
+// session. The child is this same executable started afresh (posix_spawn of /proc/self/exe with
+// --shell-child), never a bare fork: the test process has WebKit loaded, whose allocator starts a
+// scavenger thread before main, and a forked child can inherit that allocator's heap lock held and
+// spin for ever (see the note on fork below). Its page calls the commands and reports what came back through a report command (or, on
 // a page that is not the application's own content, through an HTTP request to a tiny loopback
 // server in the child). The parent reads the reports from a pipe and checks them and the child's
 // exit code.
@@ -11,9 +14,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <atomic>
 #include <chrono>
@@ -400,6 +406,8 @@ context::EmbeddedAssetStore test_asset_store() {
 
 [[noreturn]] void child_main(int report_fd, std::string url) {
   g_report_fd = report_fd;
+  // Only this process writes reports; the processes WebKit starts must not keep the pipe open.
+  ::fcntl(report_fd, F_SETFD, FD_CLOEXEC);
   start_server();
   const std::string marker = "{port}";
   if (const auto at = url.find(marker); at != std::string::npos) url.replace(at, marker.size(), std::to_string(g_port));
@@ -438,18 +446,35 @@ struct Outcome {
   }
 };
 
-Outcome run_child(const std::string& url, std::chrono::seconds limit = std::chrono::seconds(30)) {
+// The descriptor on which a child writes its report lines (the pipe's write end, placed there by
+// posix_spawn).
+constexpr int kChildReportFd = 63;
+constexpr const char* kChildFlag = "--shell-child";
+
+// How long one child may take before the test calls it hung. It waits on the pipe, so a child that
+// ends sooner ends the wait at once; the limit only has to hold on a loaded 2-core machine, where a
+// child has been seen to need a minute from start to exit.
+constexpr std::chrono::seconds kChildLimit{150};
+
+Outcome run_child(const std::string& url, std::chrono::seconds limit = kChildLimit) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  // Nothing buffered may be written twice, once by each process.
+  if (fds[1] == kChildReportFd || fds[0] == kChildReportFd) throw std::runtime_error("pipe on the report descriptor");
+  // Never fork() here: this process has WebKit loaded, and a thread of WebKit's allocator (started
+  // before main) may hold the allocator's heap lock at the moment of a fork; the child would then
+  // spin for ever on that lock when it creates its web context. posix_spawn execs at once, so the
+  // child starts with a fresh heap.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], kChildReportFd);  // dup2 clears close-on-exec
+  std::string exe = "/proc/self/exe";
+  std::vector<char*> argv = {exe.data(), const_cast<char*>(kChildFlag), const_cast<char*>(url.c_str()), nullptr};
   std::fflush(stdout);
   std::fflush(stderr);
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::close(fds[0]);
-    child_main(fds[1], url);
-  }
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(spawned));
   ::close(fds[1]);
 
   Outcome outcome;
@@ -605,3 +630,11 @@ INSTANTIATE_TEST_SUITE_P(Requests, ShellExit,
                          [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// The test program's entry: with --shell-child URL it is the child of one case (started by
+// run_child), else the GoogleTest runner.
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], kChildFlag) == 0) child_main(kChildReportFd, argv[2]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

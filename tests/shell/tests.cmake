@@ -1,8 +1,10 @@
 # Display tests of the window shell (tests/shell/shell_test.cpp): a program built on the shell
 # library with a page and commands of its own, run under a private desktop session. Each group is
-# one CTest entry with a time-out; they need no fixed port and may run in parallel.
+# one CTest entry with a time-out; they need no fixed port and may run in parallel. Each case's child
+# has 150 s (kChildLimit in shell_test.cpp, enough for a loaded 2-core machine); the entry's time-out
+# covers the four children of the largest group.
 add_executable(shell_display_tests ${CMAKE_CURRENT_LIST_DIR}/shell_test.cpp)
-target_link_libraries(shell_display_tests PRIVATE brimvale_app brimvale_page PkgConfig::BROTLI GTest::gtest_main)
+target_link_libraries(shell_display_tests PRIVATE brimvale_app brimvale_page PkgConfig::BROTLI GTest::gtest)
 
 foreach(group
     "local_page:ShellDisplay.LocalPage*"
@@ -14,5 +16,5 @@ foreach(group
   add_test(NAME shell.${name}
     COMMAND ${CMAKE_SOURCE_DIR}/tests/support/display-session.sh
             $<TARGET_FILE:shell_display_tests> --gtest_filter=${filter})
-  set_tests_properties(shell.${name} PROPERTIES TIMEOUT 150 LABELS "shell;display")
+  set_tests_properties(shell.${name} PROPERTIES TIMEOUT 700 LABELS "shell;display")
 endforeach()

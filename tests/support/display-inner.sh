@@ -1,11 +1,45 @@
 #!/usr/bin/env bash
 set -euo pipefail
 session=$(mktemp -d /tmp/brimvale-session.XXXXXX)
+
+# Processes started inside this session (they inherit BRIMVALE_TEST_SESSION, exported below), found
+# through /proc so that none is missed however it was started.
+session_pids() {
+  local file pid
+  for file in $(grep -lzx "BRIMVALE_TEST_SESSION=$session" /proc/[0-9]*/environ 2>/dev/null); do
+    pid=${file#/proc/}
+    pid=${pid%/environ}
+    # grep itself matched too; it has ended by now.
+    if kill -0 "$pid" 2>/dev/null; then echo "$pid"; fi
+  done
+  return 0
+}
+
+# Ends every process of the session, then removes the session folder. The folder goes only once
+# nothing can write into it any more: removing it while a process (such as a shader-cache writer
+# thread of a program that is still exiting) wrote there failed with "Directory not empty".
 cleanup() {
+  local status=$? pids _
+  pids=$(session_pids)
+  if [ -n "$pids" ]; then
+    kill -TERM $pids 2>/dev/null || true
+    for _ in $(seq 1 50); do
+      pids=$(session_pids)
+      [ -z "$pids" ] && break
+      sleep 0.1
+    done
+    [ -n "$pids" ] && kill -KILL $pids 2>/dev/null || true
+  fi
   [ -n "${wm_pid:-}" ] && kill "$wm_pid" 2>/dev/null || true
   [ -n "${x_pid:-}" ] && kill "$x_pid" 2>/dev/null || true
   wait 2>/dev/null || true
-  rm -rf "$session"
+  for _ in $(seq 1 50); do
+    [ -n "$(session_pids)" ] && { sleep 0.1; continue; }
+    rm -rf "$session" 2>/dev/null && break
+    sleep 0.1
+  done
+  [ -e "$session" ] && echo "display session: could not remove $session" >&2
+  exit "$status"
 }
 trap cleanup EXIT
 
@@ -29,6 +63,12 @@ chmod 700 "$session/runtime"
 export XDG_DATA_HOME="$session/data" XDG_CACHE_HOME="$session/cache" XDG_CONFIG_HOME="$session/config"
 export XDG_RUNTIME_DIR="$session/runtime" BRIMVALE_TEST_SESSION="$session"
 export NO_AT_BRIDGE=1 GTK_A11Y=none
+# Mesa's shader cache (llvmpipe under Xvfb): one persistent folder shared by every test session, so
+# that shaders are compiled and written once rather than in every test, which made each test slow
+# on a loaded machine. Mesa's cache is safe for concurrent processes. BRIMVALE_TEST_MESA_CACHE
+# chooses another folder.
+export MESA_SHADER_CACHE_DIR="${BRIMVALE_TEST_MESA_CACHE:-${TMPDIR:-/tmp}/brimvale-test-mesa-cache-$(id -u)}"
+mkdir -p -m 700 "$MESA_SHADER_CACHE_DIR"
 
 openbox --sm-disable >"$session/openbox.log" 2>&1 &
 wm_pid=$!
