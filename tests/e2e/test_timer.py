@@ -21,8 +21,11 @@ class TimerTest(DesktopTest):
         self.wait_rows(wid, 5)
         timer_check = [e for e in log if e["operation"] == "users/current"][len(checks)]
         self.assertIsNotNone(with_token(timer_check))
-        # The period is never below the page's floor of 10 seconds.
-        self.assertGreaterEqual(timer_check["time"] - checks[-1]["time"], 10.0)
+        # The timer first fires one period after the page loaded (when the page made its first
+        # sign-in check), and the period is never below the page's floor of 10 seconds. It does not
+        # restart at other refreshes: on a slow machine the sign-in's own refresh may come late,
+        # less than 10 s before the timer's.
+        self.assertGreaterEqual(timer_check["time"] - checks[0]["time"], 10.0)
         self.assertTrue(program.alive())
 
 

@@ -1,12 +1,10 @@
 // Display tests of the window shell: a small program built on the shell library, with a page of its
 // own and commands of its own, runs in a child process per case under the test's private desktop
-// session. The child is this same executable started afresh (posix_spawn of /proc/self/exe with
-// --shell-child), never a bare fork: the test process has WebKit loaded, whose allocator starts a
-// scavenger thread before main, and a forked child can inherit that allocator's heap lock held and
-// spin for ever (see the note on fork below). Its page calls the commands and reports what came back through a report command (or, on
+// session. Its page calls the commands and reports what came back through a report command (or, on
 // a page that is not the application's own content, through an HTTP request to a tiny loopback
 // server in the child). The parent reads the reports from a pipe and checks them and the child's
-// exit code.
+// exit code. The child is this same executable started afresh (posix_spawn of /proc/self/exe with
+// --shell-child), never a bare fork (see run_child).
 #include <arpa/inet.h>
 #include <brotli/encode.h>
 #include <fcntl.h>
@@ -19,11 +17,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
