@@ -13,8 +13,8 @@ foreach(group
   string(REPLACE ":" ";" parts "${group}")
   list(GET parts 0 name)
   list(GET parts 1 filter)
-  add_test(NAME shell.${name}
-    COMMAND ${CMAKE_SOURCE_DIR}/tests/support/display-session.sh
+  add_test(NAME ${BRIMVALE_TEST_PREFIX}shell.${name}
+    COMMAND ${BRIMVALE_DISPLAY_TEST_LAUNCHER} ${CMAKE_SOURCE_DIR}/tests/support/display-session.sh
             $<TARGET_FILE:shell_display_tests> --gtest_filter=${filter})
-  set_tests_properties(shell.${name} PROPERTIES TIMEOUT 700 LABELS "shell;display")
+  set_tests_properties(${BRIMVALE_TEST_PREFIX}shell.${name} PROPERTIES TIMEOUT 700 LABELS "shell;display${BRIMVALE_TEST_LABELS}")
 endforeach()
