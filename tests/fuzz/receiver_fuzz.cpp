@@ -6,6 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -63,15 +66,22 @@ bool send_all(int fd, std::string_view data, std::size_t piece) {
 }
 
 // 1: the reply byte; 0: closed without one. Waits at most 20 s: the receiver gives up on a
-// stalled peer after 5 s, and this peer never stalls.
+// stalled peer after 5 s, and this peer never stalls. (libFuzzer's timer interrupts system calls.)
 int reply(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  require(::poll(&p, 1, 20000) == 1, "the receiver answers or closes in time");
-  char b = 0;
-  const ssize_t n = ::recv(fd, &b, 1, 0);
-  if (n == 1) return 1;
-  require(n == 0 || errno == ECONNRESET, "the connection ends cleanly");
-  return 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    require(ready == 1, "the receiver answers or closes in time");
+    char b = 0;
+    const ssize_t n = ::recv(fd, &b, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 1) return 1;
+    require(n == 0 || errno == ECONNRESET, "the connection ends cleanly");
+    return 0;
+  }
 }
 
 }  // namespace
@@ -91,7 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     f.delivered.reset();
   }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  require(fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&f.addr), f.addr_len) == 0, "connects");
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&f.addr), f.addr_len);
+  } while (rc != 0 && errno == EINTR);
+  require(fd >= 0 && rc == 0, "connects");
   if (send_all(fd, filler, filler.size() + 1)) send_all(fd, rest, piece);
   ::shutdown(fd, SHUT_WR);
   const int answer = reply(fd);

@@ -7,6 +7,6 @@ set(BRIMVALE_TEST_PREFIX "sanitize.")
 set(BRIMVALE_TEST_LABELS ";sanitize")
 set(BRIMVALE_SANITIZER_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/with-options.sh)
 # Targets created from here on in tests/ (unit_tests, shell_display_tests) run through it.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${BRIMVALE_SANITIZER_LAUNCHER} unit)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${BRIMVALE_SANITIZER_LAUNCHER})
 # The display tests start their program through display-session.sh, so they name it themselves.
-set(BRIMVALE_DISPLAY_TEST_LAUNCHER ${BRIMVALE_SANITIZER_LAUNCHER} display)
+set(BRIMVALE_DISPLAY_TEST_LAUNCHER ${BRIMVALE_SANITIZER_LAUNCHER})
