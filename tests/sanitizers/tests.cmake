@@ -5,6 +5,10 @@ option(BRIMVALE_SANITIZER_TESTS "Build and run the unit and display tests with s
 if(NOT BRIMVALE_SANITIZER_TESTS)
   return()
 endif()
+# Without UBSan's vptr check: on each miss of its type cache it probes the object's memory through
+# a pipe, so in a process that is out of file descriptors (which the hand-over tests bring about on
+# purpose) it cannot open one and reports a valid object as having an invalid vptr. Objects that
+# were freed or overwritten are still found by ASan.
 brimvale_add_nested_tree(sanitize "unit_tests;shell_display_tests"
   -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER} -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
-  -DBRIMVALE_SANITIZE=address,undefined -DBRIMVALE_BUILD_TESTS=ON -DBRIMVALE_E2E_PORT=${BRIMVALE_E2E_PORT})
+  -DBRIMVALE_SANITIZE=address,undefined -DBRIMVALE_NO_SANITIZE=vptr -DBRIMVALE_BUILD_TESTS=ON -DBRIMVALE_E2E_PORT=${BRIMVALE_E2E_PORT})
