@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "shell/text.hpp"
+#include "text/text.hpp"
 
 namespace app {
 
@@ -150,7 +150,7 @@ std::string describe_json_value(const json& v) {
     case json::value_t::number_float:
       return "floating point `" + format_float(v.get<double>()) + "`";
     case json::value_t::string:
-      return "string " + shell::text::debug_quoted(v.get_ref<const std::string&>());
+      return "string " + text::debug_quoted(v.get_ref<const std::string&>());
     case json::value_t::array:
       return "sequence";
     case json::value_t::object:

@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "text/text.hpp"
+
 namespace context {
 
 // ---------------------------------------------------------------------------------------------
@@ -20,36 +22,13 @@ namespace {
 std::vector<std::uint32_t> characters(std::string_view s) {
   std::vector<std::uint32_t> out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t min = 0;
-    if (b0 < 0x80) {
-      len = 1, cp = b0;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      ok = (b & 0xC0) == 0x80;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (ok) {
+  text::for_each_utf8_piece(s, [&](char32_t cp, std::string_view raw, bool valid) {
+    if (valid) {
       out.push_back(cp);
-      i += len;
-    } else {
-      out.push_back(0x110000u + b0);
-      ++i;
+      return;
     }
-  }
+    for (unsigned char b : raw) out.push_back(0x110000u + b);
+  });
   return out;
 }
 

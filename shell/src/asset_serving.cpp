@@ -2,96 +2,11 @@
 
 #include <optional>
 
+#include "text/text.hpp"
+
 namespace shell {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" with two hex digits becomes that byte; any other '%' stays as it is.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]);
-      const int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
-// Valid UTF-8 is copied; each maximal ill-formed subsequence becomes one U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const auto byte = [&s](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80) {
-      out += static_cast<char>(b0);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
-      need = 2;
-    } else if (b0 == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (b0 == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (b0 >= 0xF1 && b0 <= 0xF3) {
-      need = 3;
-    } else if (b0 == 0xF4) {
-      need = 3, hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t taken = 1;
-    bool valid = true;
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= s.size()) {
-        valid = false;
-        break;
-      }
-      const unsigned char b = byte(i + k);
-      const unsigned char min = k == 1 ? lo : 0x80;
-      const unsigned char max = k == 1 ? hi : 0xBF;
-      if (b < min || b > max) {
-        valid = false;
-        break;
-      }
-      ++taken;
-    }
-    if (valid) {
-      out.append(s.substr(i, taken));
-    } else {
-      out += kReplacement;
-    }
-    i += taken;
-  }
-  return out;
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -101,7 +16,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 std::string relative_asset_path(std::string_view request_path) {
   if (!request_path.empty() && request_path.back() == '/') request_path.remove_suffix(1);
-  std::string decoded = utf8_lossy(percent_decode(request_path));
+  std::string decoded = text::utf8_decode_lossy(text::percent_decode(request_path));
   if (decoded.empty()) return "index.html";
   if (decoded.front() == '/') decoded.erase(0, 1);
   return decoded;

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "shell/url.hpp"
+#include "text/text.hpp"
 
 namespace shell::http {
 
@@ -478,8 +479,8 @@ void send(Request request, std::function<void(Outcome)> done) {
     t->ready = "builder error for url (" + address_of(*parsed) + ")";
   } else {
     if (!parsed->username().empty() || !parsed->password().empty()) {
-      t->username = url::percent_decode(parsed->username());
-      t->password = url::percent_decode(parsed->password());
+      t->username = text::percent_decode(parsed->username());
+      t->password = text::percent_decode(parsed->password());
       t->credentials_origin = origin_of(*parsed);
     }
     t->url = std::move(parsed);

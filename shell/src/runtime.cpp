@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "shell/text.hpp"
+#include "text/text.hpp"
 
 namespace shell::rt {
 
@@ -188,7 +188,7 @@ std::string JoinError::to_string() const {
       break;
     case Kind::Panicked:
       out += " panicked";
-      if (message) out += " with message " + text::debug_quoted(*message);
+      if (message) out += " with message " + ::text::debug_quoted(*message);
       break;
   }
   return out;

@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 
+#include "text/text.hpp"
+
 namespace shell::url {
 
 namespace {
@@ -16,102 +18,13 @@ constexpr char32_t kEof = 0xFFFFFFFF;
 
 bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char32_t c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_ascii_hex(char32_t c) { return text::is_hex_digit(c); }
 bool is_ascii_alnum(char32_t c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
 char32_t ascii_lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
-int hex_value(char32_t c) {
-  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
-  return -1;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// The Encoding Standard's UTF-8 decoder; emits U+FFFD for each maximal invalid subpart.
-template <class Emit>
-void decode_utf8(std::string_view bytes, Emit emit) {
-  unsigned needed = 0, seen = 0;
-  char32_t cp = 0;
-  unsigned char lower = 0x80, upper = 0xBF;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (needed == 0) {
-      ++i;
-      if (b <= 0x7F) {
-        emit(static_cast<char32_t>(b));
-      } else if (b >= 0xC2 && b <= 0xDF) {
-        needed = 1;
-        cp = b & 0x1F;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        if (b == 0xE0) lower = 0xA0;
-        if (b == 0xED) upper = 0x9F;
-        needed = 2;
-        cp = b & 0x0F;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        if (b == 0xF0) lower = 0x90;
-        if (b == 0xF4) upper = 0x8F;
-        needed = 3;
-        cp = b & 0x07;
-      } else {
-        emit(char32_t{0xFFFD});
-      }
-      continue;
-    }
-    if (b < lower || b > upper) {
-      // The byte is not consumed: it starts the next sequence.
-      needed = seen = 0;
-      cp = 0;
-      lower = 0x80;
-      upper = 0xBF;
-      emit(char32_t{0xFFFD});
-      continue;
-    }
-    ++i;
-    lower = 0x80;
-    upper = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-    if (++seen == needed) {
-      emit(cp);
-      needed = seen = 0;
-      cp = 0;
-    }
-  }
-  if (needed != 0) emit(char32_t{0xFFFD});
-}
-
-std::u32string to_code_points(std::string_view bytes) {
-  std::u32string out;
-  out.reserve(bytes.size());
-  decode_utf8(bytes, [&](char32_t c) { out += c; });
-  return out;
-}
-
-std::string to_utf8(std::u32string_view cps) {
-  std::string out;
-  out.reserve(cps.size());
-  for (char32_t c : cps) append_utf8(out, c);
-  return out;
-}
+using text::append_utf8;
+using text::hex_value;
+using text::to_code_points;
+using text::to_utf8;
 
 // ---- percent-encode sets
 
@@ -433,7 +346,7 @@ std::optional<std::string> parse_host(std::u32string_view input, bool is_opaque)
     return parse_ipv6(input.substr(1, input.size() - 2));
   }
   if (is_opaque) return parse_opaque_host(input);
-  const std::u32string domain = to_code_points(percent_decode(to_utf8(input)));
+  const std::u32string domain = to_code_points(text::percent_decode(to_utf8(input)));
   const std::optional<std::u32string> converted = domain_to_ascii(domain);
   if (!converted) return std::nullopt;
   const std::u32string& ascii_domain = *converted;
@@ -801,30 +714,6 @@ std::optional<Url> Parser::run(std::string_view raw) {
 
 std::optional<Url> Url::parse(std::string_view input) { return Parser::run(input); }
 
-std::string percent_decode(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const char b = bytes[i];
-    if (b == '%' && i + 2 < bytes.size() && is_ascii_hex(static_cast<unsigned char>(bytes[i + 1])) &&
-        is_ascii_hex(static_cast<unsigned char>(bytes[i + 2]))) {
-      out += static_cast<char>(hex_value(static_cast<unsigned char>(bytes[i + 1])) * 16 +
-                               hex_value(static_cast<unsigned char>(bytes[i + 2])));
-      i += 2;
-    } else {
-      out += b;
-    }
-  }
-  return out;
-}
-
-std::string utf8_decode_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  decode_utf8(bytes, [&](char32_t c) { append_utf8(out, c); });
-  return out;
-}
-
 std::vector<std::pair<std::string, std::string>> form_urlencoded_parse(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> out;
   std::size_t start = 0;
@@ -839,7 +728,8 @@ std::vector<std::pair<std::string, std::string>> form_urlencoded_parse(std::stri
     std::string value(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
     for (char& ch : name) if (ch == '+') ch = ' ';
     for (char& ch : value) if (ch == '+') ch = ' ';
-    out.emplace_back(utf8_decode_lossy(percent_decode(name)), utf8_decode_lossy(percent_decode(value)));
+    out.emplace_back(text::utf8_decode_lossy(text::percent_decode(name)),
+                     text::utf8_decode_lossy(text::percent_decode(value)));
   }
   return out;
 }

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "shell/http.hpp"
-#include "shell/text.hpp"
 #include "loopback_http.hpp"
 
 namespace {
@@ -71,20 +70,6 @@ TEST(Runtime, JoinErrorTexts) {
             "task 3 panicked with message \"\\u{1}\\u{7f}\\0end\"");
   EXPECT_EQ((JoinError{3, JoinError::Kind::Panicked, std::string("サインイン / ok'")}).to_string(),
             "task 3 panicked with message \"サインイン / ok'\"");
-}
-
-TEST(Runtime, DebugQuoted) {
-  using shell::text::debug_quoted;
-  EXPECT_EQ(debug_quoted(""), "\"\"");
-  EXPECT_EQ(debug_quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(debug_quoted("\n\r\t"), "\"\\n\\r\\t\"");
-  EXPECT_EQ(debug_quoted("\x1b[0m"), "\"\\u{1b}[0m\"");
-  EXPECT_EQ(debug_quoted("\xc2\x85"), "\"\\u{85}\"");           // C1 control
-  EXPECT_EQ(debug_quoted("a\xe2\x80\xa8" "b"), "\"a\\u{2028}b\"");  // line separator
-  EXPECT_EQ(debug_quoted("\xef\xbb\xbf"), "\"\\u{feff}\"");     // BOM
-  EXPECT_EQ(debug_quoted("e\xcc\x81"), "\"e\\u{301}\"");        // combining acute accent
-  EXPECT_EQ(debug_quoted("\xff" "x"), "\"\xef\xbf\xbd" "x\"");  // invalid UTF-8: U+FFFD
-  EXPECT_EQ(debug_quoted("😀 é"), "\"😀 é\"");
 }
 
 TEST(Runtime, TaskNumbersIncrease) {

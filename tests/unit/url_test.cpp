@@ -250,10 +250,4 @@ TEST(FormUrlencoded, InvalidUtf8BecomesReplacementPerMaximalSubpart) {
   EXPECT_EQ(shell::url::form_urlencoded_parse("x=%E3%81A")[0].second, fffd + "A");
 }
 
-TEST(Utf8DecodeLossy, ValidTextUnchanged) {
-  const std::string text = "a\xC3\xA4\xE3\x81\x82\xF0\x9F\x98\x80";
-  EXPECT_EQ(shell::url::utf8_decode_lossy(text), text);
-  EXPECT_EQ(shell::url::utf8_decode_lossy(std::string("a\0b", 3)), std::string("a\0b", 3));
-}
-
 }  // namespace

@@ -69,13 +69,6 @@ bool is_special_scheme(std::string_view scheme);
 // 80, 443, 80, 443, 21 for http, https, ws, wss, ftp; nullopt otherwise.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
-// "%" followed by two hex digits becomes that byte; every other byte stays.
-std::string percent_decode(std::string_view bytes);
-
-// Reads bytes as UTF-8 (the Encoding Standard's decoder, no BOM handling): each maximal subpart
-// of an invalid sequence becomes U+FFFD. The result is valid UTF-8.
-std::string utf8_decode_lossy(std::string_view bytes);
-
 // application/x-www-form-urlencoded parsing: split at "&", skip empty pieces, split each at its
 // first "=" (no "=": all name, empty value), "+" → space, percent-decode, UTF-8 with U+FFFD.
 std::vector<std::pair<std::string, std::string>> form_urlencoded_parse(std::string_view query);
