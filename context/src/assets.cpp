@@ -4,19 +4,18 @@
 
 #include <memory>
 
-#include "context/perfect_hash.hpp"
-
 namespace context {
 
 namespace {
 
-// The entry a key's hash points at, if its key is byte for byte the given one.
+// The entry whose key is byte for byte the given one. The tables hold a handful of entries, so
+// a scan costs less than any hashing would.
 template <class T, class KeyOf>
-const T* find_exact(const PerfectHashTable<T>& table, std::string_view key, KeyOf key_of) {
-  const std::size_t slot = phf::lookup_slot(key, table.hash_key, table.displacements, table.entries.size());
-  if (slot >= table.entries.size()) return nullptr;
-  const T& entry = table.entries[slot];
-  return key_of(entry) == key ? &entry : nullptr;
+const T* find_exact(std::span<const T> table, std::string_view key, KeyOf key_of) {
+  for (const T& entry : table) {
+    if (key_of(entry) == key) return &entry;
+  }
+  return nullptr;
 }
 
 struct DecoderDeleter {
@@ -57,8 +56,8 @@ std::optional<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> st
 
 }  // namespace
 
-EmbeddedAssetStore::EmbeddedAssetStore(PerfectHashTable<AssetEntry> files, std::span<const ScriptHash> script_hashes,
-                                       PerfectHashTable<PageScriptHashes> per_page)
+EmbeddedAssetStore::EmbeddedAssetStore(std::span<const AssetEntry> files, std::span<const ScriptHash> script_hashes,
+                                       std::span<const PageScriptHashes> per_page)
     : files_(files), script_hashes_(script_hashes), per_page_(per_page) {}
 
 void EmbeddedAssetStore::asset_store_setup() const {}
@@ -69,7 +68,7 @@ std::optional<std::vector<std::uint8_t>> EmbeddedAssetStore::asset_store_get(std
   return decode(entry->value);
 }
 
-std::span<const AssetEntry> EmbeddedAssetStore::asset_store_entries() const { return files_.entries; }
+std::span<const AssetEntry> EmbeddedAssetStore::asset_store_entries() const { return files_; }
 
 std::vector<ScriptHash> EmbeddedAssetStore::asset_store_script_hashes(std::string_view page_path) const {
   std::vector<ScriptHash> out(script_hashes_.begin(), script_hashes_.end());

@@ -6,4 +6,6 @@
 # of their own and decode the icon PNG with zlib.
 find_package(ZLIB REQUIRED)
 target_compile_definitions(unit_tests PRIVATE BRIMVALE_CONFIGURED_WEB_DIR="${CMAKE_BINARY_DIR}/web")
-target_link_libraries(unit_tests PRIVATE PkgConfig::BROTLI ZLIB::ZLIB)
+target_link_libraries(unit_tests PRIVATE PkgConfig::BROTLI ZLIB::ZLIB OpenSSL::Crypto)
+# The pack tool's script hash, checked against the hashes it packed.
+target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/context/tools)

@@ -32,7 +32,6 @@
 #include "auth.hpp"
 #include "commands.hpp"
 #include "context/context.hpp"
-#include "context/perfect_hash.hpp"
 #include "shell/shell.hpp"
 
 namespace {
@@ -363,14 +362,13 @@ void start_server() {
   }).detach();
 }
 
-// ---- the page's asset store: the pages above as Brotli streams behind a perfect-hash table
+// ---- the page's asset store: the pages above as Brotli streams in an exact-match table
 
 context::EmbeddedAssetStore test_asset_store() {
   struct Storage {
     std::vector<std::string> keys;
     std::vector<std::vector<std::uint8_t>> streams;
     std::vector<context::AssetEntry> entries;
-    context::phf::Layout layout;
   };
   static Storage* storage = [] {
     auto* s = new Storage;  // referred to by the store for the life of the process
@@ -391,14 +389,10 @@ context::EmbeddedAssetStore test_asset_store() {
       out.resize(size);
       s->streams.push_back(std::move(out));
     }
-    s->layout = context::phf::build(s->keys);
     for (std::size_t i = 0; i < s->keys.size(); ++i) s->entries.push_back({s->keys[i], s->streams[i]});
     return s;
   }();
-  return context::EmbeddedAssetStore(
-      context::PerfectHashTable<context::AssetEntry>{storage->layout.hash_key, storage->layout.displacements,
-                                                     storage->entries},
-      {}, context::PerfectHashTable<context::PageScriptHashes>{});
+  return context::EmbeddedAssetStore(storage->entries, {}, {});
 }
 
 [[noreturn]] void child_main(int report_fd, std::string url) {

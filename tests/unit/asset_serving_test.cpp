@@ -12,7 +12,6 @@
 
 #include "asset_serving.hpp"
 #include "context/assets.hpp"
-#include "context/perfect_hash.hpp"
 
 namespace {
 
@@ -155,18 +154,14 @@ class OwnStore {
       keys_.push_back(k);
       values_.push_back(std::move(v));
     }
-    layout_ = context::phf::build(keys_);
     for (std::size_t i = 0; i < keys_.size(); ++i) entries_.push_back({keys_[i], values_[i]});
   }
-  context::EmbeddedAssetStore store() const {
-    return context::EmbeddedAssetStore({layout_.hash_key, layout_.displacements, entries_}, {}, {});
-  }
+  context::EmbeddedAssetStore store() const { return context::EmbeddedAssetStore(entries_, {}, {}); }
 
  private:
   std::vector<std::string> keys_;
   std::vector<Bytes> values_;
   std::vector<context::AssetEntry> entries_;
-  context::phf::Layout layout_;
 };
 
 TEST(AssetServing, DamagedStreamsFallBackLikeMissingFiles) {

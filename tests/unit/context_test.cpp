@@ -18,8 +18,7 @@
 
 #include "context/assets.hpp"
 #include "context/context.hpp"
-#include "context/perfect_hash.hpp"
-#include "context/sha256.hpp"
+#include "script_hash.hpp"
 
 namespace {
 
@@ -497,7 +496,7 @@ TEST(AssetStore, ScriptHashesAreThoseOfThePageScripts) {
       EXPECT_EQ(hashes[i].text.size(), 53u);
       EXPECT_EQ(hashes[i].text.substr(0, 8), "'sha256-");
       EXPECT_EQ(hashes[i].text.back(), '\'');
-      EXPECT_EQ(hashes[i].text, context::sha256::script_hash(read_text(configured(scripts[i]))));
+      EXPECT_EQ(hashes[i].text, context::script_hash::of(read_text(configured(scripts[i]))));
     }
   }
 }
@@ -509,16 +508,16 @@ TEST(AssetStore, Sha256AndBase64KnownAnswers) {
     for (auto b : d) s += {digits[b >> 4], digits[b & 15]};
     return s;
   };
-  EXPECT_EQ(hex(context::sha256::digest("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(hex(context::sha256::digest("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(hex(context::sha256::digest(std::string(1000000, 'a'))),
+  EXPECT_EQ(hex(context::script_hash::sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex(context::script_hash::sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hex(context::script_hash::sha256(std::string(1000000, 'a'))),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   // 55 and 56 bytes: either side of the padding block boundary.
-  EXPECT_EQ(hex(context::sha256::digest(std::string(55, 'a'))),
+  EXPECT_EQ(hex(context::script_hash::sha256(std::string(55, 'a'))),
             "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318");
-  EXPECT_EQ(hex(context::sha256::digest(std::string(56, 'a'))),
+  EXPECT_EQ(hex(context::script_hash::sha256(std::string(56, 'a'))),
             "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a");
-  EXPECT_EQ(context::sha256::script_hash(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
+  EXPECT_EQ(context::script_hash::of(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
 }
 
 // A store over test data of our own: one good page, one damaged stream, one cut-off stream.
@@ -526,19 +525,15 @@ struct TestStore {
   std::vector<std::string> keys;
   std::vector<Bytes> streams;
   std::vector<context::AssetEntry> entries;
-  context::phf::Layout layout;
 
   explicit TestStore(std::vector<std::pair<std::string, Bytes>> files) {
     for (auto& [k, v] : files) {
       keys.push_back(k);
       streams.push_back(std::move(v));
     }
-    layout = context::phf::build(keys);
     for (std::size_t i = 0; i < keys.size(); ++i) entries.push_back({keys[i], streams[i]});
   }
-  context::EmbeddedAssetStore store() const {
-    return context::EmbeddedAssetStore({layout.hash_key, layout.displacements, entries}, {}, {});
-  }
+  context::EmbeddedAssetStore store() const { return context::EmbeddedAssetStore(entries, {}, {}); }
 };
 
 TEST(AssetStore, DamagedOrCutStreamsAreAbsent) {
@@ -584,7 +579,7 @@ TEST(AssetStore, EmptyTableFindsNothing) {
   EXPECT_TRUE(store.asset_store_script_hashes("/index.html").empty());
 }
 
-TEST(AssetStore, PerfectHashPlacesEveryKeyOnItsOwnEntry) {
+TEST(AssetStore, EveryKeyFindsItsOwnEntryAndNothingElse) {
   // Key sets of several sizes, including keys that differ in one byte or only in length.
   const std::vector<std::vector<std::string>> sets = {
       {"/a"},
@@ -593,14 +588,20 @@ TEST(AssetStore, PerfectHashPlacesEveryKeyOnItsOwnEntry) {
       {"/x", "/x/", "/x.html", "/x/index.html", "/y", "/z", "", "/"},
   };
   for (const auto& keys : sets) {
-    const auto layout = context::phf::build(keys);
-    ASSERT_EQ(layout.displacements.size(), keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i)
-      EXPECT_EQ(context::phf::lookup_slot(keys[i], layout.hash_key, layout.displacements, keys.size()), i)
-          << "\"" << keys[i] << "\"";
-    EXPECT_EQ(context::phf::build(keys).hash_key, layout.hash_key) << "deterministic";
+    std::vector<std::pair<std::string, Bytes>> files;
+    for (const auto& key : keys) files.emplace_back(key, brotli("content of " + key));
+    const TestStore t(files);
+    const auto store = t.store();
+    for (const auto& key : keys) {
+      const auto got = store.asset_store_get(key);
+      ASSERT_TRUE(got) << "\"" << key << "\"";
+      EXPECT_EQ(std::string(got->begin(), got->end()), "content of " + key);
+    }
+    for (const char* near : {"/A", "/a ", "/x//", "/X.html", "/index.htm", "config.js"}) {
+      if (std::find(keys.begin(), keys.end(), near) != keys.end()) continue;
+      EXPECT_FALSE(store.asset_store_get(near).has_value()) << near;
+    }
   }
-  EXPECT_THROW(context::phf::build({"/a", "/a"}), std::runtime_error);
 }
 
 }  // namespace

@@ -20,14 +20,6 @@ struct ScriptHash {
   std::string_view text;   // 'sha256-<base64>'
 };
 
-// A displacement-based perfect-hash table over constant data.
-template <class T>
-struct PerfectHashTable {
-  std::uint64_t hash_key = 0;
-  std::span<const std::pair<std::uint32_t, std::uint32_t>> displacements;
-  std::span<const T> entries;
-};
-
 struct PageScriptHashes {
   std::string_view path;
   std::span<const ScriptHash> hashes;
@@ -35,8 +27,10 @@ struct PageScriptHashes {
 
 class EmbeddedAssetStore {
  public:
-  EmbeddedAssetStore(PerfectHashTable<AssetEntry> files, std::span<const ScriptHash> script_hashes,
-                     PerfectHashTable<PageScriptHashes> per_page);
+  // The file table and the per-page table are exact-match tables over constant data: a key
+  // finds the entry whose key is byte for byte the same, and the entries keep their order.
+  EmbeddedAssetStore(std::span<const AssetEntry> files, std::span<const ScriptHash> script_hashes,
+                     std::span<const PageScriptHashes> per_page);
 
   // Runs once after the main window exists; does nothing.
   void asset_store_setup() const;
@@ -48,9 +42,9 @@ class EmbeddedAssetStore {
   std::vector<ScriptHash> asset_store_script_hashes(std::string_view page_path) const;
 
  private:
-  PerfectHashTable<AssetEntry> files_;
+  std::span<const AssetEntry> files_;
   std::span<const ScriptHash> script_hashes_;
-  PerfectHashTable<PageScriptHashes> per_page_;
+  std::span<const PageScriptHashes> per_page_;
 };
 
 // The store over the page files packed at build time.
