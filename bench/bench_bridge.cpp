@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "context/context.hpp"
-#include "context/perfect_hash.hpp"
 #include "shell/shell.hpp"
 
 namespace {
@@ -38,7 +37,6 @@ context::EmbeddedAssetStore asset_store() {
     std::vector<std::string> keys{"/index.html"};
     std::vector<std::vector<std::uint8_t>> streams;
     std::vector<context::AssetEntry> entries;
-    context::phf::Layout layout;
   };
   static Storage* storage = [] {
     auto* s = new Storage;  // the store refers to it for the life of the process
@@ -52,14 +50,10 @@ context::EmbeddedAssetStore asset_store() {
     }
     out.resize(size);
     s->streams.push_back(std::move(out));
-    s->layout = context::phf::build(s->keys);
     s->entries.push_back({s->keys[0], s->streams[0]});
     return s;
   }();
-  return context::EmbeddedAssetStore(
-      context::PerfectHashTable<context::AssetEntry>{storage->layout.hash_key, storage->layout.displacements,
-                                                     storage->entries},
-      {}, context::PerfectHashTable<context::PageScriptHashes>{});
+  return context::EmbeddedAssetStore(storage->entries, {}, {});
 }
 
 using Clock = std::chrono::steady_clock;

@@ -15,4 +15,4 @@ add_custom_command(
   DEPENDS ${BRIMVALE_ROOT_CERTIFICATES} ${CMAKE_CURRENT_LIST_DIR}/cmake/embed_root_certificates.cmake
   COMMENT "Embedding the public root certificates"
   VERBATIM)
-target_sources(brimvale_shell_core PRIVATE ${_brimvale_roots_cpp})
+target_sources(brimvale_shell PRIVATE ${_brimvale_roots_cpp})

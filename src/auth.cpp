@@ -4,90 +4,8 @@
 #include <limits>
 
 #include "args.hpp"
-#include "host.hpp"
 
 namespace app {
-
-// ---------------------------------------------------------------- token channel
-
-TokenSender::TokenSender(std::shared_ptr<detail::ChannelCore> core) : core_(std::move(core)) {
-  if (core_) {
-    std::lock_guard lock(core_->mutex);
-    ++core_->senders;
-  }
-}
-
-TokenSender& TokenSender::operator=(TokenSender&& other) noexcept {
-  if (this != &other) {
-    drop();
-    core_ = std::move(other.core_);
-  }
-  return *this;
-}
-
-TokenSender::~TokenSender() { drop(); }
-
-void TokenSender::drop() {
-  if (!core_) return;
-  {
-    std::lock_guard lock(core_->mutex);
-    --core_->senders;
-  }
-  core_->cv.notify_all();
-  core_.reset();
-}
-
-bool TokenSender::send(std::string text) const {
-  if (!core_) return false;
-  {
-    std::lock_guard lock(core_->mutex);
-    if (!core_->receiver_alive) return false;
-    core_->queue.push_back(std::move(text));
-  }
-  core_->cv.notify_all();
-  return true;
-}
-
-TokenReceiver& TokenReceiver::operator=(TokenReceiver&& other) noexcept {
-  if (this != &other) {
-    drop();
-    core_ = std::move(other.core_);
-  }
-  return *this;
-}
-
-TokenReceiver::~TokenReceiver() { drop(); }
-
-void TokenReceiver::drop() {
-  if (!core_) return;
-  {
-    std::lock_guard lock(core_->mutex);
-    core_->receiver_alive = false;
-    core_->queue.clear();
-  }
-  core_.reset();
-}
-
-TokenReceiver::Outcome TokenReceiver::recv_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (!core_) return {Status::Disconnected, {}};
-  std::unique_lock lock(core_->mutex);
-  auto ready = [&] { return !core_->queue.empty() || core_->senders == 0; };
-  if (deadline) {
-    if (!core_->cv.wait_until(lock, *deadline, ready)) return {Status::Timeout, {}};
-  } else {
-    core_->cv.wait(lock, ready);
-  }
-  if (core_->queue.empty()) return {Status::Disconnected, {}};
-  std::string text = std::move(core_->queue.front());
-  core_->queue.pop_front();
-  return {Status::Received, std::move(text)};
-}
-
-std::pair<TokenSender, TokenReceiver> token_channel() {
-  auto core = std::make_shared<detail::ChannelCore>();
-  TokenSender sender(core);
-  return {std::move(sender), TokenReceiver(std::move(core))};
-}
 
 // ---------------------------------------------------------------- AuthCallbackState
 
@@ -160,7 +78,7 @@ void sign_in(shell::Invoke call) {
 void sign_in(const shell::AppHandle& app, shell::Invoke call) {
   // A caller that writes sign_in(call.app(), std::move(call)) may have moved the request before
   // `app` was taken from it; the request's own application handle serves then.
-  const shell::AppHandle handle = app.core() ? app : call.app();
+  const shell::AppHandle handle = app ? app : call.app();
   auto env = std::make_shared<SignInEnv>(default_sign_in_env(handle));
   auto held = std::make_shared<shell::Invoke>(std::move(call));
   shell::rt::spawn([env, held] { sign_in_with(std::move(*env), std::move(*held)); });
@@ -180,10 +98,10 @@ void sign_in_steps(SignInEnv env, shell::Invoke call, std::shared_ptr<AuthCallba
     return;
   }
 
-  // 1. A new channel.
+  // The token channel of this sign-in.
   auto [sender, receiver] = token_channel();
 
-  // 2.–5. Register the sign-in.
+  // Register the sign-in, unless one is registered already or the lock is poisoned.
   std::shared_ptr<AuthCallbackState> state = env.state ? env.state() : nullptr;
   if (!state) {
     responder.reject(std::string(kSignInPoisoned));
@@ -212,7 +130,7 @@ void sign_in_steps(SignInEnv env, shell::Invoke call, std::shared_ptr<AuthCallba
     return;
   }
 
-  // 6. Only an absolute http(s) URL goes to the browser: an address from a server answer must
+  // Only an absolute http(s) URL goes to the browser: an address from a server answer must
   // never start a local program or open a local file.
   const auto url = shell::url::Url::parse(auth_url.value());
   std::optional<std::string> open_error;
@@ -225,14 +143,14 @@ void sign_in_steps(SignInEnv env, shell::Invoke call, std::shared_ptr<AuthCallba
   } else {
     open_error = env.open_browser(url->href());
   }
-  // 7.
+  // The browser failed: nothing waits, so the registration goes.
   if (open_error) {
     clear_pending_sign_in(*state);
     responder.reject(std::string(kBrowserOpenFailed) + *open_error);
     return;
   }
 
-  // 8. Wait on a blocking worker; nothing here holds the lock or an asynchronous worker.
+  // Wait on a blocking worker; nothing here holds the lock or an asynchronous worker.
   auto held = std::make_shared<TokenReceiver>(std::move(receiver));
   const auto wait = env.wait;
   auto job = [held, wait]() -> WaitResult { return wait_for_sign_in_token(std::move(*held), wait); };
@@ -240,14 +158,15 @@ void sign_in_steps(SignInEnv env, shell::Invoke call, std::shared_ptr<AuthCallba
     if (outcome.index() == 0) {
       WaitResult& result = std::get<0>(outcome);
       if (result.ok()) {
-        responder.resolve(shell::json(result.value()));  // 9.
+        // The callback already took the sending end out of the state.
+        responder.resolve(shell::json(result.value()));
         return;
       }
-      clear_pending_sign_in(*state);  // 10.
+      clear_pending_sign_in(*state);  // time-out or closed channel
       responder.reject(result.error());
       return;
     }
-    clear_pending_sign_in(*state);  // 11.
+    clear_pending_sign_in(*state);  // the wait job itself failed
     responder.reject(std::get<1>(outcome).to_string());
   };
   try {
@@ -290,20 +209,9 @@ std::optional<std::string> callback_token(const shell::url::Url& url) {
   return std::nullopt;
 }
 
-void handle_open_url_payload(AuthCallbackState* state, std::string_view payload, const std::function<void()>& show) {
-  // 1. A JSON array of strings, each an absolute URL; white space may surround it.
-  if (payload.size() >= 3 && payload.substr(0, 3) == "\xEF\xBB\xBF") return;  // a BOM is not JSON white space
-  const shell::json doc = shell::json::parse(payload.begin(), payload.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_array()) return;
-  std::vector<shell::url::Url> urls;
-  urls.reserve(doc.size());
-  for (const auto& element : doc) {
-    if (!element.is_string()) return;
-    auto url = shell::url::Url::parse(element.get_ref<const std::string&>());
-    if (!url) return;
-    urls.push_back(std::move(*url));
-  }
-  // 2.–8. One URL after another.
+void handle_open_url(AuthCallbackState* state, const std::vector<shell::url::Url>& urls,
+                     const std::function<void()>& show) {
+  // One URL after another; only a callback URL with a token reaches a waiting sign-in.
   for (const auto& url : urls) {
     std::optional<std::string> token = callback_token(url);
     if (!token) continue;
@@ -317,19 +225,16 @@ void handle_open_url_payload(AuthCallbackState* state, std::string_view payload,
     }
     if (!sender || !*sender) continue;  // no sign-in waits: token dropped, window not shown
     (void)sender->send(std::move(*token));  // a failed send loses the token
+    // Shown whether or not the send succeeded, before the sending end is dropped.
     if (show) show();
     sender.reset();
   }
 }
 
-void handle_open_url(const shell::AppHandle& app, const shell::Event& event, const ShowWindowFn& show) {
+void handle_open_url(const shell::AppHandle& app, const std::vector<shell::url::Url>& urls, const ShowWindowFn& show) {
   const std::shared_ptr<AuthCallbackState> state = app.state<AuthCallbackState>();
-  handle_open_url_payload(state.get(), event.payload, [&] {
-    if (show) {
-      show(app);
-    } else {
-      show_main_window(app);
-    }
+  handle_open_url(state.get(), urls, [&] {
+    if (show) show(app);
   });
 }
 

@@ -3,13 +3,11 @@
 // listener `handle_open_url` of "deep-link://new-url".
 //
 // Threads: `sign_in` runs as a task of the asynchronous runtime and answers from a blocking
-// worker; `handle_open_url` runs on the emitting thread (the event loop); the state, the channel
-// and `clear_pending_sign_in` may be used from any thread.
+// worker; `handle_open_url` runs on the announcing thread (the event loop); the state, the
+// channel and `clear_pending_sign_in` may be used from any thread.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,8 +16,10 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "shell/runtime.hpp"
+#include "token_channel.hpp"
 #include "context/context.hpp"
 #include "shell/shell.hpp"
 #include "shell/url.hpp"
@@ -40,66 +40,6 @@ inline constexpr std::chrono::seconds kSignInWait{300};
 inline constexpr std::string_view kCallbackScheme = context::kUrlScheme;
 inline constexpr std::string_view kCallbackHost = "callback";
 inline constexpr std::string_view kTokenParam = "ckWebAuthToken";
-
-// ---------------------------------------------------------------- token channel
-
-namespace detail {
-struct ChannelCore {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<std::string> queue;
-  int senders = 0;
-  bool receiver_alive = true;
-};
-}  // namespace detail
-
-// Sending end: unbounded, never waits. Move-only; destroying it drops it.
-class TokenSender {
- public:
-  TokenSender() = default;
-  explicit TokenSender(std::shared_ptr<detail::ChannelCore> core);
-  TokenSender(TokenSender&& other) noexcept = default;
-  TokenSender& operator=(TokenSender&& other) noexcept;
-  TokenSender(const TokenSender&) = delete;
-  TokenSender& operator=(const TokenSender&) = delete;
-  ~TokenSender();
-  // False when the receiving end is gone (the text is then discarded).
-  bool send(std::string text) const;
-  explicit operator bool() const { return static_cast<bool>(core_); }
-
- private:
-  void drop();
-  std::shared_ptr<detail::ChannelCore> core_;
-};
-
-// Receiving end. Move-only; destroying it makes every later send fail.
-class TokenReceiver {
- public:
-  enum class Status { Received, Timeout, Disconnected };
-  struct Outcome {
-    Status status;
-    std::string text;  // when Received
-  };
-
-  TokenReceiver() = default;
-  explicit TokenReceiver(std::shared_ptr<detail::ChannelCore> core) : core_(std::move(core)) {}
-  TokenReceiver(TokenReceiver&& other) noexcept = default;
-  TokenReceiver& operator=(TokenReceiver&& other) noexcept;
-  TokenReceiver(const TokenReceiver&) = delete;
-  TokenReceiver& operator=(const TokenReceiver&) = delete;
-  ~TokenReceiver();
-
-  // The next queued text; else waits until one is sent, until `deadline` (Timeout; nullopt:
-  // no deadline), or until no sending end is left and nothing is queued (Disconnected).
-  Outcome recv_until(std::optional<std::chrono::steady_clock::time_point> deadline);
-  explicit operator bool() const { return static_cast<bool>(core_); }
-
- private:
-  void drop();
-  std::shared_ptr<detail::ChannelCore> core_;
-};
-
-std::pair<TokenSender, TokenReceiver> token_channel();
 
 // ---------------------------------------------------------------- AuthCallbackState
 
@@ -183,11 +123,12 @@ void sign_in_with(SignInEnv env, shell::Invoke call);
 // "ckWebAuthToken" decides; nullopt when there is none or its value is empty.
 std::optional<std::string> callback_token(const shell::url::Url& url);
 
-// The listener of "deep-link://new-url". `show` is the window step (default:
-// show_main_window); tests pass their own.
+// The listener of the URL-scheme service's announcements: the first token of a callback URL goes
+// to the waiting sign-in, and `show` (the host's window step) runs once it was handed over.
 using ShowWindowFn = std::function<void(const shell::AppHandle&)>;
-void handle_open_url(const shell::AppHandle& app, const shell::Event& event, const ShowWindowFn& show = {});
-// The same on a payload text, with the state and the show step given directly.
-void handle_open_url_payload(AuthCallbackState* state, std::string_view payload, const std::function<void()>& show);
+void handle_open_url(const shell::AppHandle& app, const std::vector<shell::url::Url>& urls, const ShowWindowFn& show);
+// The same with the state and the show step given directly.
+void handle_open_url(AuthCallbackState* state, const std::vector<shell::url::Url>& urls,
+                     const std::function<void()>& show);
 
 }  // namespace app

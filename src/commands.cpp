@@ -8,9 +8,11 @@ namespace app {
 
 namespace {
 
-// The calling web view must fill its own window; commands that act on "the calling window" need it.
+// The calling web view must fill its own window; commands that act on "the calling window" need
+// it. A call that names no window at all (made without a backend) has nothing to refuse: the
+// window operations on it only report failure.
 bool read_window(const shell::Invoke& call) {
-  if (call.window_webview) return true;
+  if (!call.window || call.window.is_webview_window()) return true;
   call.responder.reject("the calling web view is not the only web view of a window");
   return false;
 }

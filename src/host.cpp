@@ -3,9 +3,29 @@
 #include <utility>
 
 #include "auth.hpp"
-#include "deep_link.hpp"
+#include "shell/services.hpp"
 
 namespace app {
+
+namespace {
+
+// Hand-overs being handled now, on the loop thread. Every hand-over ends by showing the main
+// window; a sign-in callback handled inside it asks for the same, and that request is folded
+// into the hand-over's own, so the window is shown once per callback.
+thread_local int g_hand_overs = 0;
+
+struct HandOverScope {
+  HandOverScope() { ++g_hand_overs; }
+  ~HandOverScope() { --g_hand_overs; }
+  HandOverScope(const HandOverScope&) = delete;
+  HandOverScope& operator=(const HandOverScope&) = delete;
+};
+
+void show_for_callback(const shell::AppHandle& app) {
+  if (g_hand_overs == 0) show_main_window(app);
+}
+
+}  // namespace
 
 void show_main_window(const shell::AppHandle& app) {
   const std::optional<shell::Window> window = app.get_webview_window(kMainLabel);
@@ -34,28 +54,33 @@ void on_tray_menu_event(const shell::AppHandle& app, const shell::MenuEvent& eve
 void on_second_instance(const shell::AppHandle& app, std::vector<std::string> args, std::string cwd) {
   (void)cwd;  // not used
   if (auto* deep_link = app.service_as<shell::DeepLinkService>("deep-link")) {
+    // The open-URL listener runs inside the announcement.
+    HandOverScope scope;
     (void)deep_link->handle_cli_arguments(app, args);
   }
+  // On every hand-over, whether or not a URL was announced.
   show_main_window(app);
 }
 
 std::optional<std::string> setup_app(shell::App& app) {
-  // 1.
   const shell::AppHandle handle = app.handle();
-  // 2. The URL-scheme service's state exists once the application is built.
+  // The URL-scheme service made its state while the application was built.
   auto* deep_link = handle.service_as<shell::DeepLinkService>("deep-link");
   if (deep_link == nullptr || !deep_link->state()) shell::fatal_stop("the URL-scheme service has no state");
-  // 3. The open-URL listener, with a handle of its own; its identifier is not kept.
-  (void)handle.listen_any(std::string(shell::kDeepLinkEvent),
-                          [listener_app = handle](const shell::Event& event) { handle_open_url(listener_app, event); });
-  // 4.–6.
+  // The open-URL listener keeps a handle of its own and stays until the process ends.
+  deep_link->on_new_url([listener_app = handle](const std::vector<shell::url::Url>& urls) {
+    handle_open_url(listener_app, urls, show_for_callback);
+  });
+
+  // The tray menu: "show" and "quit", both enabled, without accelerators.
   auto show = handle.create_menu_item(std::string(kShowItemId), std::string(kShowItemText), true, std::nullopt);
   if (!show.ok()) return show.error();
   auto quit = handle.create_menu_item(std::string(kQuitItemId), std::string(kQuitItemText), true, std::nullopt);
   if (!quit.ok()) return quit.error();
   auto menu = handle.create_menu({std::move(show.value()), std::move(quit.value())});
   if (!menu.ok()) return menu.error();
-  // 7. The tray icon shows a copy of the default window icon, which is required.
+
+  // The tray icon shows a copy of the default window icon, which is required.
   const context::Image* image = handle.default_window_icon();
   if (image == nullptr) shell::fatal_stop("no default window icon");
   shell::TrayIconBuilder tray;
@@ -69,7 +94,7 @@ std::optional<std::string> setup_app(shell::App& app) {
   tray.on_menu_event = on_tray_menu_event;
   auto built = handle.build_tray_icon(std::move(tray));
   if (!built.ok()) return built.error();
-  // 8. The shell keeps the icon; the local references end here.
+  // The shell keeps the icon, its menu and the listener; the local references end here.
   return std::nullopt;
 }
 

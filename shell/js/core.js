@@ -8,21 +8,37 @@
   const pending = new Map();
   let nextId = 1;
 
-  window.addEventListener('__brimvale:reply', (event) => {
-    let reply = event.detail;
-    if (typeof reply === 'string') {
+  // The envelope, both ways: a call is {id, cmd, args}; a reply is {id, ok, value} or
+  // {id, ok: false, error}, as JSON text or, for an answer with a large text member, as the
+  // object itself. Each pending call is settled once and then forgotten.
+  const settle = (id, settleWith) => {
+    const entry = pending.get(id);
+    if (!entry) return;
+    pending.delete(id);
+    settleWith(entry);
+  };
+  const parsed = (event) => {
+    let value = event.detail;
+    if (typeof value === 'string') {
       try {
-        reply = JSON.parse(reply);
+        value = JSON.parse(value);
       } catch (_) {
-        return;
+        return null;
       }
     }
-    if (reply === null || typeof reply !== 'object') return;
-    const entry = pending.get(reply.id);
-    if (!entry) return;
-    pending.delete(reply.id);
-    if (reply.ok) entry.resolve(reply.value);
-    else entry.reject(reply.error);
+    return value !== null && typeof value === 'object' ? value : null;
+  };
+
+  window.addEventListener('__brimvale:reply', (event) => {
+    const reply = parsed(event);
+    if (!reply) return;
+    settle(reply.id, (entry) => (reply.ok ? entry.resolve(reply.value) : entry.reject(reply.error)));
+  });
+  // The bridge hands back a call whose reply was lost (the program is ending).
+  window.addEventListener('__brimvale:lost', (event) => {
+    const call = parsed(event);
+    if (!call) return;
+    settle(call.id, (entry) => entry.reject('the command bridge lost the call'));
   });
 
   function invoke(cmd, args) {

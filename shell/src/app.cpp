@@ -1,5 +1,4 @@
-// Platform-neutral parts of the window shell: builder, application handle, events, exit and the
-// routing of command calls.
+// Platform-neutral parts of the window shell: builder, application handle, events and exit.
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,7 +33,7 @@ Result<Icon> Icon::from_rgba(std::vector<std::uint8_t> rgba, std::uint32_t width
 
 // ---------------------------------------------------------------- Builder
 
-Builder::Builder() : core_(std::make_unique<detail::AppCore>()) {}
+Builder::Builder() : core_(std::make_unique<AppCore>()) {}
 Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;
 Builder& Builder::operator=(Builder&&) noexcept = default;
@@ -48,6 +47,11 @@ Builder& Builder::manage_raw(std::type_index type, std::shared_ptr<void> value) 
 
 Builder& Builder::service(std::unique_ptr<Service> service) {
   core_->services.push_back(std::move(service));
+  return *this;
+}
+
+Builder& Builder::command_line(std::vector<std::string> args) {
+  core_->command_line = std::move(args);
   return *this;
 }
 
@@ -67,12 +71,12 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
 }
 
 App Builder::build(context::ApplicationContext ctx) {
-  std::shared_ptr<detail::AppCore> core(core_.release());
-  core_ = std::make_unique<detail::AppCore>();
+  std::shared_ptr<AppCore> core(core_.release());
+  core_ = std::make_unique<AppCore>();
   core->self = core;
   core->authority = std::make_shared<CommandAuthorityCheck>(std::move(ctx.authority));
   core->ctx.emplace(std::move(ctx));
-  detail::backend_create(*core);
+  backend_create(*core);
   AppHandle handle(core);
   for (auto& service : core->services) service->setup(handle);
   return App(core);
@@ -80,12 +84,13 @@ App Builder::build(context::ApplicationContext ctx) {
 
 // ---------------------------------------------------------------- App
 
-App::App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+App::App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
 
 AppHandle App::handle() const { return AppHandle(core_); }
 
 void App::run(std::function<void(const AppHandle&, RunEvent&)> on_run_event) {
-  detail::backend_run(*core_, std::move(on_run_event));
+  core_->on_run_event = std::move(on_run_event);
+  backend_run(*core_);
 }
 
 // ---------------------------------------------------------------- AppHandle
@@ -104,31 +109,31 @@ Service* AppHandle::service(std::string_view name) const {
 
 const context::ApplicationContext& AppHandle::context() const { return *core_->ctx; }
 
+const std::vector<std::string>& AppHandle::command_line() const { return core_->command_line; }
+
 const context::Image* AppHandle::default_window_icon() const {
   const auto& icon = core_->ctx->default_window_icon;
   return icon ? &*icon : nullptr;
 }
 
 std::optional<Window> AppHandle::get_webview_window(std::string_view label) const {
-  return detail::backend_find_webview_window(*core_, label);
-}
-
-bool AppHandle::post(std::function<void()> task) const { return detail::backend_post(*core_, std::move(task)); }
-
-bool AppHandle::on_loop_thread() const {
-  return core_->loop_running && core_->loop_thread == std::this_thread::get_id();
+  return backend_find_webview_window(*core_, label);
 }
 
 bool AppHandle::request_exit(int code) const {
   auto core = core_;
-  return detail::backend_post(*core_, [core, code] {
+  return backend_post(*core_, [core, code] {
     AppHandle(core).cleanup_and_exit(code);
   });
 }
 
 void AppHandle::cleanup_and_exit(int code) const {
+  if (core_->on_run_event && core_->on_loop_thread()) {
+    RunEvent exit{RunEventKind::Exit, code};
+    core_->on_run_event(*this, exit);
+  }
   for (auto it = core_->services.rbegin(); it != core_->services.rend(); ++it) (*it)->cleanup();
-  detail::backend_cleanup(*core_);
+  backend_cleanup(*core_);
   std::fflush(stdout);
   std::fflush(stderr);
   // Worker threads may still be running; skip static destructors that would race with them.
@@ -140,13 +145,6 @@ EventId AppHandle::listen_any(std::string name, std::function<void(const Event&)
   std::lock_guard lock(core_->listeners_mutex);
   core_->listeners[std::move(name)].emplace_back(id, std::move(handler));
   return id;
-}
-
-void AppHandle::unlisten(EventId id) const {
-  std::lock_guard lock(core_->listeners_mutex);
-  for (auto& [name, list] : core_->listeners) {
-    std::erase_if(list, [id](const auto& entry) { return entry.first == id; });
-  }
 }
 
 bool AppHandle::emit(std::string_view name, const json& payload) const {
@@ -176,81 +174,11 @@ Result<MenuItem> AppHandle::create_menu_item(std::string id, std::string text, b
 Result<Menu> AppHandle::create_menu(std::vector<MenuItem> items) const { return Menu{std::move(items)}; }
 
 Result<TrayIcon> AppHandle::build_tray_icon(TrayIconBuilder builder) const {
-  return detail::backend_build_tray(*core_, std::move(builder));
+  return backend_build_tray(*core_, std::move(builder));
 }
 
 std::optional<std::string> AppHandle::open_with_default_handler(const std::string& url) const {
-  return detail::backend_open_uri(url);
+  return backend_open_uri(url);
 }
 
-// ---------------------------------------------------------------- command routing
-
-namespace detail {
-
-namespace {
-
-constexpr const char* kShellVersion = "1.0.0";
-
-void answer_shell_app_command(AppCore& core, const std::string& command, Invoke& call) {
-  if (command == "version") {
-    call.responder.resolve(core.ctx->package.version.to_string());
-    return;
-  }
-  if (command == "name") {
-    call.responder.resolve(core.ctx->package.name);
-    return;
-  }
-  if (command == "identifier") {
-    call.responder.resolve(core.ctx->config.identifier);
-    return;
-  }
-  if (command == context::kShellVersionCommand) {
-    call.responder.resolve(kShellVersion);
-    return;
-  }
-  call.responder.reject("command plugin:app|" + command + " is not available in this shell");
-}
-
-}  // namespace
-
-void dispatch_invoke(AppCore& core, Invoke call) {
-  const std::string name = call.command;
-  const Responder responder = call.responder;
-  auto grants = core.authority->check(name, call.window.label(), call.webview_label, call.origin, call.page_url);
-  if (!grants) {
-    call.responder.reject("Command " + name + " not allowed by ACL");
-    return;
-  }
-  try {
-    if (name.rfind("plugin:", 0) == 0) {
-      const auto bar = name.find('|');
-      if (bar == std::string::npos) {
-        call.responder.reject("Command " + name + " not found");
-        return;
-      }
-      const std::string module = name.substr(7, bar - 7);
-      const std::string command = name.substr(bar + 1);
-      if (module == "app") {
-        answer_shell_app_command(core, command, call);
-        return;
-      }
-      AppHandle handle = core.handle();
-      if (Service* service = handle.service(module)) {
-        const CommandScope scope = core.authority->scope_for(module, *grants);
-        if (service->invoke(handle, command, call, scope)) return;
-        call.responder.reject("Command " + name + " not found");
-        return;
-      }
-      // Only granted names get here; the shell leaves the rest of its modules out.
-      call.responder.reject("command " + name + " is not available in this shell");
-      return;
-    }
-    const bool claimed = core.invoke_handler && core.invoke_handler(call);
-    if (!claimed) responder.reject("Command " + name + " not found");
-  } catch (const std::exception& e) {
-    responder.reject(std::string("command ") + name + " failed: " + e.what());
-  }
-}
-
-}  // namespace detail
 }  // namespace shell

@@ -1,4 +1,5 @@
-// Shared state of one application and the seam between the neutral core and its backend.
+// The shell library's state of one application, and the seam between the neutral core and a
+// backend. Private to the shell library.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <typeindex>
 #include <vector>
@@ -15,19 +17,18 @@
 #include "shell/shell.hpp"
 
 namespace shell {
+
 class CommandAuthorityCheck;
-}
-
-namespace shell::detail {
-
 struct Backend;  // defined by the backend
 
-struct AppCore {
+struct AppHandle::Core {
   std::map<std::type_index, std::shared_ptr<void>> states;
   std::vector<std::unique_ptr<Service>> services;
+  std::vector<std::string> command_line;
   Builder::InvokeHandler invoke_handler;
   Builder::SetupHook setup_hook;
   std::vector<Builder::WindowEventHandler> window_event_handlers;
+  std::function<void(const AppHandle&, RunEvent&)> on_run_event;
 
   std::optional<context::ApplicationContext> ctx;
   std::shared_ptr<CommandAuthorityCheck> authority;
@@ -40,22 +41,48 @@ struct AppCore {
   std::thread::id loop_thread;
 
   std::shared_ptr<Backend> backend;
-  std::weak_ptr<AppCore> self;
+  std::weak_ptr<Core> self;
 
   AppHandle handle() { return AppHandle(self.lock()); }
+  bool on_loop_thread() const { return loop_running && loop_thread == std::this_thread::get_id(); }
 };
+
+using AppCore = AppHandle::Core;
+
+// The application's own content is served under this origin; every backend serves it there.
+inline constexpr std::string_view kLocalScheme = "brimvale";
+inline constexpr std::string_view kLocalOrigin = "brimvale://localhost/";
+
+// Local for a page of the application's own content, Remote for any other address.
+Origin origin_of(std::string_view page_url);
+// A window's configured address: a relative one ("index.html") is a page of the own content.
+std::string window_start_url(std::string_view configured);
 
 // Routes one command call of a page: access check, then the shell's own modules, a service's
 // commands, or the application's invoke handler. Always answers through call.responder.
 void dispatch_invoke(AppCore& core, Invoke call);
 
-// ---- backend seam (implemented in shell/gtk) ----
+// What the neutral core does once the backend's loop runs, in this order: the run event Ready,
+// the windows to be created at start, the asset store's set-up step, the setup hook. A failure
+// is a fatal stop "Failed to setup app: ...". Loop thread.
+void start_on_loop(AppCore& core);
+
+// Runs `op` on the loop thread: at once when called there (its result is returned), otherwise
+// posted (true once posted). Any thread.
+bool on_loop(AppCore& core, std::function<bool()> op);
+
+// ---- backend seam: each backend folder implements these ----
+
 void backend_create(AppCore& core);
-[[noreturn]] void backend_run(AppCore& core, std::function<void(const AppHandle&, RunEvent&)> on_run_event);
-bool backend_post(AppCore& core, std::function<void()> task);  // any thread
+// Marks the loop thread, starts the loop and calls start_on_loop ahead of every posted task;
+// never returns.
+[[noreturn]] void backend_run(AppCore& core);
+bool backend_post(AppCore& core, std::function<void()> task);  // any thread; false once closing
 void backend_cleanup(AppCore& core);
+// Creates one configured window with its web view; the error text on failure.
+std::optional<std::string> backend_create_window(AppCore& core, const context::WindowConfig& config);
 std::optional<Window> backend_find_webview_window(AppCore& core, std::string_view label);
 Result<TrayIcon> backend_build_tray(AppCore& core, TrayIconBuilder builder);
 std::optional<std::string> backend_open_uri(const std::string& uri);  // any thread
 
-}  // namespace shell::detail
+}  // namespace shell

@@ -83,12 +83,6 @@ CommandScope CommandAuthorityCheck::scope_for(std::string_view module,
   return scope;
 }
 
-std::string acl_refusal_text(std::string_view name) {
-  std::string text = "Command ";
-  text.append(name).append(" not allowed by ACL");
-  return text;
-}
-
 namespace {
 
 enum class Role { Allow, Deny };
@@ -117,12 +111,6 @@ bool opener_url_allowed(const CommandScope& scope, std::string_view url, bool na
   for (const auto& entry : scope.allow)
     if (entry_holds(entry, url, names_program, Role::Allow)) return true;
   return false;
-}
-
-std::string opener_refusal_text(std::string_view url) {
-  std::string text = "Not allowed to open url ";
-  text.append(url);
-  return text;
 }
 
 }  // namespace shell

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "context/permissions.hpp"
+#include "refusals.hpp"
 #include "shell/shell.hpp"
 
 namespace shell {
@@ -40,17 +41,11 @@ class CommandAuthorityCheck {
   context::CommandAuthority authority_;
 };
 
-// "Command <name> not allowed by ACL".
-std::string acl_refusal_text(std::string_view name);
-
 // The browser opener's decision for a URL: deny entries first, then the first allow entry that
 // matches. An entry's "url" is a glob over the whole URL text; an entry without "app" (or with
 // "app": false) holds only when no program is named, "app": true holds either way, and an entry
 // naming a specific program never holds for an allow, and holds for a deny whenever some program
 // is named (this check does not know the program's name). A URL holding a NUL is refused.
 bool opener_url_allowed(const CommandScope& scope, std::string_view url, bool names_program);
-
-// "Not allowed to open url <url>".
-std::string opener_refusal_text(std::string_view url);
 
 }  // namespace shell

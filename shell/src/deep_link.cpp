@@ -1,7 +1,5 @@
 #include "deep_link.hpp"
 
-#include "single_instance.hpp"
-
 namespace shell {
 
 std::optional<DeepLinkConfig> parse_deep_link_config(const json* entry) {
@@ -18,7 +16,13 @@ std::optional<DeepLinkConfig> parse_deep_link_config(const json* entry) {
   return config;
 }
 
-bool DeepLinkState::handle_cli_arguments(const std::vector<std::string>& args, const Emit& emit) {
+json new_url_payload(const std::vector<url::Url>& urls) {
+  json payload = json::array();
+  for (const auto& url : urls) payload.push_back(url.href());
+  return payload;
+}
+
+bool DeepLinkState::handle_cli_arguments(const std::vector<std::string>& args, const Announce& announce) {
   if (!config_) return false;
   if (args.size() != 2) return false;  // exactly the program path and one argument
   auto url = url::Url::parse(args[1]);
@@ -28,8 +32,8 @@ bool DeepLinkState::handle_cli_arguments(const std::vector<std::string>& args, c
   if (!configured) return false;
   std::lock_guard lock(mutex_);
   current_.assign(1, *url);
-  // Listeners run synchronously inside the emission, while the record's lock is held.
-  if (emit) emit(json::array({url->href()}));
+  // Listeners run synchronously inside the announcement, while the record's lock is held.
+  if (announce) announce(current_);
   return true;
 }
 
@@ -42,13 +46,24 @@ void DeepLinkService::setup(const AppHandle& app) {
   const auto& services = app.context().config.services;
   const auto it = services.find("deep-link");
   state_ = std::make_shared<DeepLinkState>(parse_deep_link_config(it == services.end() ? nullptr : &it->second));
-  handle_cli_arguments(app, single_instance::own_command_line());
+  handle_cli_arguments(app, app.command_line());
+}
+
+void DeepLinkService::on_new_url(UrlListener listener) {
+  std::lock_guard lock(listeners_mutex_);
+  listeners_.push_back(std::move(listener));
 }
 
 bool DeepLinkService::handle_cli_arguments(const AppHandle& app, const std::vector<std::string>& args) {
   if (!state_) return false;
-  return state_->handle_cli_arguments(args, [&app](const json& payload) {
-    (void)app.emit(kDeepLinkEvent, payload);  // an error of the emission is ignored
+  return state_->handle_cli_arguments(args, [&](const std::vector<url::Url>& urls) {
+    (void)app.emit(kDeepLinkEvent, new_url_payload(urls));  // an error of the emission is ignored
+    std::vector<UrlListener> listeners;
+    {
+      std::lock_guard lock(listeners_mutex_);
+      listeners = listeners_;
+    }
+    for (const auto& listener : listeners) listener(urls);
   });
 }
 

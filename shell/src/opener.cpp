@@ -1,4 +1,4 @@
-#include "opener.hpp"
+#include "shell/services.hpp"
 
 #include "authority.hpp"
 
@@ -8,13 +8,13 @@ bool OpenerService::invoke(const AppHandle& app, const std::string& command, Inv
   if (command != "open_url") return false;
   const json& args = call.args;
   if (!args.is_object() || !args.contains("url") || !args["url"].is_string()) {
-    call.responder.reject("invalid args `url` for command `open_url`: expected a string");
+    call.responder.reject(opener_url_argument_text());
     return true;
   }
   const std::string url = args["url"].get<std::string>();
   const bool names_program = args.contains("with") && !args["with"].is_null();
   if (!opener_url_allowed(scope, url, names_program)) {
-    call.responder.reject("Not allowed to open url " + url);
+    call.responder.reject(opener_refusal_text(url));
     return true;
   }
   if (auto error = app.open_with_default_handler(url)) {

@@ -38,6 +38,17 @@ void Responder::resolve_json_text(std::string json_text) const { answer(true, st
 
 void Responder::reject(std::string text) const { answer(false, std::move(text)); }
 
+std::string json_object_with_text(const json& members, std::string_view key, std::string text) {
+  std::string out = members.dump();
+  out.pop_back();  // the closing brace
+  if (out.size() > 1) out += ',';
+  out += json(key).dump();
+  out += ':';
+  out += json(std::move(text)).dump();
+  out += '}';
+  return out;
+}
+
 void Responder::resolve_with_text(json members, std::string key, std::string text) const {
   if (!state_) return;
   TextFn text_fn;
@@ -57,13 +68,7 @@ void Responder::resolve_with_text(json members, std::string key, std::string tex
   // No taker for the parts: the object as JSON text, the text member last.
   std::string out;
   try {
-    out = members.dump();
-    out.pop_back();  // the closing brace
-    if (out.size() > 1) out += ',';
-    out += json(key).dump();
-    out += ':';
-    out += json(std::move(text)).dump();
-    out += '}';
+    out = json_object_with_text(members, key, std::move(text));
   } catch (const json::exception& e) {
     reject(e.what());
     return;

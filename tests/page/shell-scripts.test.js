@@ -21,6 +21,10 @@ const RELAY = `
     const call = JSON.parse(event.detail);
     window.__calls.push({ cmd: call.cmd, args: call.args });
     const answer = window.__answers[call.cmd] || { ok: true, value: null };
+    if (answer.lost) {
+      setTimeout(() => window.dispatchEvent(new CustomEvent('__brimvale:lost', { detail: event.detail })), 0);
+      return;
+    }
     const reply = answer.ok ? { id: call.id, ok: true, value: answer.value } : { id: call.id, ok: false, error: answer.error };
     setTimeout(() => window.dispatchEvent(new CustomEvent('__brimvale:reply', { detail: JSON.stringify(reply) })), 0);
   });
@@ -50,6 +54,24 @@ async function openPage(body) {
   await page.goto('http://app.test/');
   return { context, page };
 }
+
+test('a call whose reply the bridge lost is rejected with a text and settled only once', async () => {
+  const { context, page } = await openPage('<!doctype html><p>x</p>');
+  try {
+    const result = await page.evaluate(async () => {
+      window.__answers = { gone: { lost: true } };
+      const invoke = window.__BRIMVALE__.core.invoke;
+      const [gone, after] = await Promise.allSettled([invoke('gone'), invoke('after')]);
+      // A late reply for the settled id changes nothing.
+      window.dispatchEvent(new CustomEvent('__brimvale:reply', { detail: JSON.stringify({ id: 1, ok: true, value: 5 }) }));
+      return { gone, after };
+    });
+    assert.deepEqual(result.gone, { status: 'rejected', reason: 'the command bridge lost the call' });
+    assert.deepEqual(result.after, { status: 'fulfilled', value: null });
+  } finally {
+    await context.close();
+  }
+});
 
 test('the command call answers by id, sends an empty object for omitted arguments and rejects with the plain text', async () => {
   const { context, page } = await openPage('<!doctype html><p>x</p>');

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "auth.hpp"
-#include "deep_link.hpp"
 
 namespace {
 
@@ -123,58 +122,24 @@ struct Harness {
     std::lock_guard lock(mutex);
     return opened;
   }
-  void callback(const std::string& payload) {
-    app::handle_open_url_payload(state.get(), payload, [this] { ++shows; });
+  void callback(const std::vector<shell::url::Url>& urls) {
+    app::handle_open_url(state.get(), urls, [this] { ++shows; });
   }
 };
 
-std::string callback_payload(const std::string& token) {
-  return "[\"" + kPrefix + "ckWebAuthToken=" + token + "\"]";
+// Absolute URLs, parsed as the URL-scheme service announces them.
+std::vector<shell::url::Url> parsed(const std::vector<std::string>& texts) {
+  std::vector<shell::url::Url> urls;
+  for (const auto& text : texts) {
+    auto url = shell::url::Url::parse(text);
+    EXPECT_TRUE(url) << text;
+    if (url) urls.push_back(std::move(*url));
+  }
+  return urls;
 }
 
-// ---------------------------------------------------------------- token channel
-
-TEST(TokenChannel, QueuedTextIsReceivedFirst) {
-  auto [tx, rx] = app::token_channel();
-  EXPECT_TRUE(tx.send("a"));
-  EXPECT_TRUE(tx.send("b"));
-  auto first = rx.recv_until(std::chrono::steady_clock::now());
-  EXPECT_EQ(first.status, TokenReceiver::Status::Received);
-  EXPECT_EQ(first.text, "a");
-  EXPECT_EQ(rx.recv_until(std::nullopt).text, "b");
-}
-
-TEST(TokenChannel, TimeoutAtDeadline) {
-  auto [tx, rx] = app::token_channel();
-  const auto start = std::chrono::steady_clock::now();
-  auto outcome = rx.recv_until(start + 100ms);
-  EXPECT_EQ(outcome.status, TokenReceiver::Status::Timeout);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
-}
-
-TEST(TokenChannel, TextSentBeforeDropComesBeforeDisconnection) {
-  auto [tx, rx] = app::token_channel();
-  tx.send("last");
-  { app::TokenSender gone = std::move(tx); }
-  EXPECT_EQ(rx.recv_until(std::nullopt).text, "last");
-  EXPECT_EQ(rx.recv_until(std::nullopt).status, TokenReceiver::Status::Disconnected);
-}
-
-TEST(TokenChannel, DisconnectionWakesWaitingReceiver) {
-  auto [tx, rx] = app::token_channel();
-  std::thread dropper([sender = std::move(tx)]() mutable {
-    std::this_thread::sleep_for(50ms);
-    app::TokenSender gone = std::move(sender);
-  });
-  EXPECT_EQ(rx.recv_until(std::nullopt).status, TokenReceiver::Status::Disconnected);
-  dropper.join();
-}
-
-TEST(TokenChannel, SendFailsOnceReceiverIsGone) {
-  auto [tx, rx] = app::token_channel();
-  { TokenReceiver gone = std::move(rx); }
-  EXPECT_FALSE(tx.send("lost"));
-  EXPECT_FALSE(app::TokenSender().send("x"));
+std::vector<shell::url::Url> callback_urls(const std::string& token) {
+  return parsed({kPrefix + "ckWebAuthToken=" + token});
 }
 
 TEST(WaitForSignInToken, Outcomes) {
@@ -259,7 +224,7 @@ TEST(SignIn, DeliversTheCallbackToken) {
   EXPECT_EQ(h.opened_urls(), std::vector<std::string>{"https://idmsa.apple.com/appleauth/auth?x=1"});
   EXPECT_TRUE(has_pending(*h.state));
   EXPECT_FALSE(box.answered());
-  h.callback(callback_payload("tok%2Ben+x"));
+  h.callback(callback_urls("tok%2Ben+x"));
   auto answer = box.wait();
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->ok);
@@ -280,7 +245,7 @@ TEST(SignIn, SecondCallRefusedWhileOneWaits) {
   EXPECT_EQ(h.opened_urls(), std::vector<std::string>{"https://a.example/"});
   EXPECT_TRUE(has_pending(*h.state));
   EXPECT_FALSE(first.answered());
-  h.callback(callback_payload("first"));
+  h.callback(callback_urls("first"));
   auto answer = first.wait();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->payload, "\"first\"");
@@ -305,7 +270,7 @@ TEST(SignIn, ConcurrentCallsRegisterExactlyOne) {
   }
   EXPECT_EQ(refused, kCalls - 1);
   EXPECT_EQ(h.opened_urls().size(), 1u);
-  h.callback(callback_payload("one"));
+  h.callback(callback_urls("one"));
   int delivered = 0;
   for (auto& b : boxes) {
     auto a = b->wait(2000ms);
@@ -330,7 +295,7 @@ TEST(SignIn, BrowserFailureClearsPendingSender) {
   app::sign_in_with(h.env(), sign_in_call(next, "https://a.example/"));
   EXPECT_TRUE(has_pending(*h.state));
   EXPECT_FALSE(next.answered());
-  h.callback(callback_payload("n"));
+  h.callback(callback_urls("n"));
   EXPECT_EQ(next.wait()->payload, "\"n\"");
 }
 
@@ -450,7 +415,7 @@ TEST(SignIn, FailedJobClearsPendingSender) {
 TEST(SignIn, TokenQueuedBeforeTheWaitIsReceivedAtOnce) {
   Harness h;
   // The callback arrives after the browser was opened, before the wait has begun.
-  h.on_open = [&h] { h.callback(callback_payload("early")); };
+  h.on_open = [&h] { h.callback(callback_urls("early")); };
   h.wait = 60s;
   AnswerBox box;
   const auto start = std::chrono::steady_clock::now();
@@ -471,7 +436,7 @@ TEST(SignIn, CallbackAfterDeadlineBeforeClear) {
                       std::function<void(std::variant<app::WaitResult, shell::rt::JoinError>)> done) {
     std::thread([&h, job = std::move(job), done = std::move(done)] {
       auto result = job();
-      h.callback(callback_payload("late"));
+      h.callback(callback_urls("late"));
       done(std::move(result));
     }).detach();
   };
@@ -500,7 +465,7 @@ TEST(SignIn, PoisonedLockRefusesEverything) {
   EXPECT_EQ(answer->payload, app::kSignInPoisoned);
   EXPECT_TRUE(h.opened_urls().empty());
   // Callback tokens are dropped, nothing is shown.
-  h.callback(callback_payload("x"));
+  h.callback(callback_urls("x"));
   EXPECT_EQ(h.shows.load(), 0);
   // clear_pending_sign_in changes nothing.
   app::clear_pending_sign_in(*h.state);
@@ -542,7 +507,7 @@ TEST(SignIn, ArgumentRefusals) {
   app::sign_in_with(h.env(), sign_in_args_call(refused, shell::json::object()));
   EXPECT_FALSE(refused.wait()->ok);
   EXPECT_TRUE(has_pending(*h.state));
-  h.callback(callback_payload("w"));
+  h.callback(callback_urls("w"));
   EXPECT_EQ(waiting.wait()->payload, "\"w\"");
 }
 
@@ -565,12 +530,12 @@ TEST(SignIn, CommandStartsItsOwnTask) {
   // request's own serves.
   AnswerBox own;
   auto call = sign_in_call(own, "javascript:x");
-  call.app_core = application.handle().core();
+  call.application = application.handle();
   app::sign_in(std::move(call));
   EXPECT_EQ(own.wait()->payload, std::string(app::kBrowserOpenFailed) + "unsupported URL scheme: javascript");
   AnswerBox moved;
   auto call2 = sign_in_call(moved, "file:///x");
-  call2.app_core = application.handle().core();
+  call2.application = application.handle();
   shell::Invoke taken = std::move(call2);
   app::sign_in(call2.app(), std::move(taken));  // NOLINT(bugprone-use-after-move): the case tested
   EXPECT_EQ(moved.wait()->payload, std::string(app::kBrowserOpenFailed) + "unsupported URL scheme: file");
@@ -580,7 +545,7 @@ TEST(SignIn, CommandStartsItsOwnTask) {
 
 struct OpenUrlCase {
   const char* name;
-  std::string payload;
+  std::vector<std::string> urls;
   std::optional<std::string> token;  // nullopt: nothing delivered, window not shown
 };
 
@@ -597,7 +562,7 @@ TEST_P(HandleOpenUrl, Table) {
     guard.pending_sender() = std::move(tx);
   }
   int shows = 0;
-  app::handle_open_url_payload(state.get(), c.payload, [&] { ++shows; });
+  app::handle_open_url(state.get(), parsed(c.urls), [&] { ++shows; });
   auto got = rx.recv_until(std::chrono::steady_clock::now());
   if (c.token) {
     ASSERT_EQ(got.status, TokenReceiver::Status::Received);
@@ -613,51 +578,38 @@ TEST_P(HandleOpenUrl, Table) {
   }
 }
 
-std::string arr(const std::string& url) { return "[\"" + url + "\"]"; }
+std::vector<std::string> one(const std::string& url) { return {url}; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HandleOpenUrl,
     ::testing::Values(
-        OpenUrlCase{"TokenOnly", arr(kPrefix + "ckWebAuthToken=abc"), "abc"},
-        OpenUrlCase{"TokenFirstPair", arr(kPrefix + "ckWebAuthToken=abc&x=1"), "abc"},
-        OpenUrlCase{"TokenLaterPair", arr(kPrefix + "a=1&&b&ckWebAuthToken=abc&c=2"), "abc"},
-        OpenUrlCase{"FirstPairDecides", arr(kPrefix + "ckWebAuthToken=one&ckWebAuthToken=two"), "one"},
-        OpenUrlCase{"EmptyValue", arr(kPrefix + "ckWebAuthToken=&ckWebAuthToken=later"), std::nullopt},
-        OpenUrlCase{"NoEquals", arr(kPrefix + "ckWebAuthToken&ckWebAuthToken=later"), std::nullopt},
-        OpenUrlCase{"NoQuery", arr("cloudkit-icloud.com.vesk.brimvale://callback"), std::nullopt},
-        OpenUrlCase{"OtherName", arr(kPrefix + "token=abc"), std::nullopt},
-        OpenUrlCase{"NameIsCaseSensitive", arr(kPrefix + "ckwebauthtoken=abc"), std::nullopt},
-        OpenUrlCase{"PercentEncodedName", arr(kPrefix + "ckWeb%41uthToken=abc"), "abc"},
-        OpenUrlCase{"PlusAndPercent2B", arr(kPrefix + "ckWebAuthToken=a+b%2Bc"), "a b+c"},
-        OpenUrlCase{"PercentEncodedUtf8", arr(kPrefix + "ckWebAuthToken=%E3%81%82"), "\xE3\x81\x82"},
-        OpenUrlCase{"InvalidUtf8", arr(kPrefix + "ckWebAuthToken=a%FFb%E3%81"), "a" + kFffd + "b" + kFffd},
-        OpenUrlCase{"RawNonAsciiInUrl", arr(kPrefix + "ckWebAuthToken=\xC3\xA4"), "\xC3\xA4"},
-        OpenUrlCase{"CapitalScheme", arr("CLOUDKIT-ICLOUD.COM.VESK.BRIMVALE://callback?ckWebAuthToken=t"), "t"},
-        OpenUrlCase{"OtherHost", arr("cloudkit-icloud.com.vesk.brimvale://other?ckWebAuthToken=t"), std::nullopt},
-        OpenUrlCase{"HostIsCaseSensitive", arr("cloudkit-icloud.com.vesk.brimvale://CALLBACK?ckWebAuthToken=t"), std::nullopt},
-        OpenUrlCase{"NoHostOpaque", arr("cloudkit-icloud.com.vesk.brimvale:callback?ckWebAuthToken=t"), std::nullopt},
-        OpenUrlCase{"OtherScheme", arr("https://callback/?ckWebAuthToken=t"), std::nullopt},
+        OpenUrlCase{"TokenOnly", one(kPrefix + "ckWebAuthToken=abc"), "abc"},
+        OpenUrlCase{"TokenFirstPair", one(kPrefix + "ckWebAuthToken=abc&x=1"), "abc"},
+        OpenUrlCase{"TokenLaterPair", one(kPrefix + "a=1&&b&ckWebAuthToken=abc&c=2"), "abc"},
+        OpenUrlCase{"FirstPairDecides", one(kPrefix + "ckWebAuthToken=one&ckWebAuthToken=two"), "one"},
+        OpenUrlCase{"EmptyValue", one(kPrefix + "ckWebAuthToken=&ckWebAuthToken=later"), std::nullopt},
+        OpenUrlCase{"NoEquals", one(kPrefix + "ckWebAuthToken&ckWebAuthToken=later"), std::nullopt},
+        OpenUrlCase{"NoQuery", one("cloudkit-icloud.com.vesk.brimvale://callback"), std::nullopt},
+        OpenUrlCase{"OtherName", one(kPrefix + "token=abc"), std::nullopt},
+        OpenUrlCase{"NameIsCaseSensitive", one(kPrefix + "ckwebauthtoken=abc"), std::nullopt},
+        OpenUrlCase{"PercentEncodedName", one(kPrefix + "ckWeb%41uthToken=abc"), "abc"},
+        OpenUrlCase{"PlusAndPercent2B", one(kPrefix + "ckWebAuthToken=a+b%2Bc"), "a b+c"},
+        OpenUrlCase{"PercentEncodedUtf8", one(kPrefix + "ckWebAuthToken=%E3%81%82"), "\xE3\x81\x82"},
+        OpenUrlCase{"InvalidUtf8", one(kPrefix + "ckWebAuthToken=a%FFb%E3%81"), "a" + kFffd + "b" + kFffd},
+        OpenUrlCase{"RawNonAsciiInUrl", one(kPrefix + "ckWebAuthToken=\xC3\xA4"), "\xC3\xA4"},
+        OpenUrlCase{"CapitalScheme", one("CLOUDKIT-ICLOUD.COM.VESK.BRIMVALE://callback?ckWebAuthToken=t"), "t"},
+        OpenUrlCase{"OtherHost", one("cloudkit-icloud.com.vesk.brimvale://other?ckWebAuthToken=t"), std::nullopt},
+        OpenUrlCase{"HostIsCaseSensitive", one("cloudkit-icloud.com.vesk.brimvale://CALLBACK?ckWebAuthToken=t"), std::nullopt},
+        OpenUrlCase{"NoHostOpaque", one("cloudkit-icloud.com.vesk.brimvale:callback?ckWebAuthToken=t"), std::nullopt},
+        OpenUrlCase{"OtherScheme", one("https://callback/?ckWebAuthToken=t"), std::nullopt},
         OpenUrlCase{"PortPathFragmentUserinfo",
-                    arr("cloudkit-icloud.com.vesk.brimvale://u:p@callback:8080/some/path?ckWebAuthToken=t#frag"), "t"},
-        OpenUrlCase{"TokenInFragmentOnly", arr("cloudkit-icloud.com.vesk.brimvale://callback?x=1#ckWebAuthToken=t"), std::nullopt},
-        OpenUrlCase{"MalformedUrlInArray", "[\"" + kPrefix + "ckWebAuthToken=t\", \"http://\"]", std::nullopt},
-        OpenUrlCase{"RelativeUrlInArray", "[\"" + kPrefix + "ckWebAuthToken=t\", \"/callback?ckWebAuthToken=u\"]", std::nullopt},
-        OpenUrlCase{"NonStringInArray", "[\"" + kPrefix + "ckWebAuthToken=t\", 5]", std::nullopt},
-        OpenUrlCase{"StringInsteadOfArray", "\"" + kPrefix + "ckWebAuthToken=t\"", std::nullopt},
-        OpenUrlCase{"ObjectInsteadOfArray", "{\"url\":\"" + kPrefix + "ckWebAuthToken=t\"}", std::nullopt},
-        OpenUrlCase{"TrailingText", arr(kPrefix + "ckWebAuthToken=t") + "x", std::nullopt},
-        OpenUrlCase{"TrailingSecondValue", arr(kPrefix + "ckWebAuthToken=t") + " []", std::nullopt},
-        OpenUrlCase{"WhiteSpaceAround", " \t\r\n" + arr(kPrefix + "ckWebAuthToken=t") + "\n\t \r", "t"},
-        OpenUrlCase{"ByteOrderMark", "\xEF\xBB\xBF" + arr(kPrefix + "ckWebAuthToken=t"), std::nullopt},
-        OpenUrlCase{"EmptyArray", "[]", std::nullopt},
-        OpenUrlCase{"NotJson", "ckWebAuthToken=t", std::nullopt},
-        OpenUrlCase{"EmptyPayload", "", std::nullopt},
-        OpenUrlCase{"EscapedJsonString", "[\"cloudkit-icloud.com.vesk.brimvale:\\/\\/callback?ckWebAuthToken=\\u0074\"]", "t"},
-        OpenUrlCase{"NonMatchingThenMatching",
-                    "[\"https://example.com/\",\"" + kPrefix + "ckWebAuthToken=second\"]", "second"}),
+                    one("cloudkit-icloud.com.vesk.brimvale://u:p@callback:8080/some/path?ckWebAuthToken=t#frag"), "t"},
+        OpenUrlCase{"TokenInFragmentOnly", one("cloudkit-icloud.com.vesk.brimvale://callback?x=1#ckWebAuthToken=t"), std::nullopt},
+        OpenUrlCase{"NoUrls", {}, std::nullopt},
+        OpenUrlCase{"NonMatchingThenMatching", {"https://example.com/", kPrefix + "ckWebAuthToken=second"}, "second"}),
     [](const ::testing::TestParamInfo<OpenUrlCase>& info) { return std::string(info.param.name); });
 
-TEST(HandleOpenUrlPayload, TwoCallbacksFirstDeliversSecondDropped) {
+TEST(HandleOpenUrlUrls, TwoCallbacksFirstDeliversSecondDropped) {
   auto state = std::make_shared<AuthCallbackState>();
   auto [tx, rx] = app::token_channel();
   {
@@ -665,23 +617,22 @@ TEST(HandleOpenUrlPayload, TwoCallbacksFirstDeliversSecondDropped) {
     guard.pending_sender() = std::move(tx);
   }
   int shows = 0;
-  app::handle_open_url_payload(
-      state.get(), "[\"" + kPrefix + "ckWebAuthToken=first\",\"" + kPrefix + "ckWebAuthToken=second\"]",
-      [&] { ++shows; });
+  app::handle_open_url(state.get(), parsed({kPrefix + "ckWebAuthToken=first", kPrefix + "ckWebAuthToken=second"}),
+                       [&] { ++shows; });
   EXPECT_EQ(shows, 1);
   EXPECT_EQ(rx.recv_until(std::nullopt).text, "first");
   EXPECT_EQ(rx.recv_until(std::nullopt).status, TokenReceiver::Status::Disconnected);
 }
 
-TEST(HandleOpenUrlPayload, NoWaitingSignIn) {
+TEST(HandleOpenUrlUrls, NoWaitingSignIn) {
   AuthCallbackState state;
   int shows = 0;
-  app::handle_open_url_payload(&state, callback_payload("t"), [&] { ++shows; });
+  app::handle_open_url(&state, callback_urls("t"), [&] { ++shows; });
   EXPECT_EQ(shows, 0);
   EXPECT_FALSE(has_pending(state));
 }
 
-TEST(HandleOpenUrlPayload, ShowsEvenWhenTheSendFails) {
+TEST(HandleOpenUrlUrls, ShowsEvenWhenTheSendFails) {
   AuthCallbackState state;
   {
     auto [tx, rx] = app::token_channel();
@@ -689,7 +640,7 @@ TEST(HandleOpenUrlPayload, ShowsEvenWhenTheSendFails) {
     guard.pending_sender() = std::move(tx);
   }  // the receiving end is gone
   int shows = 0;
-  app::handle_open_url_payload(&state, callback_payload("t"), [&] { ++shows; });
+  app::handle_open_url(&state, callback_urls("t"), [&] { ++shows; });
   EXPECT_EQ(shows, 1);
   EXPECT_FALSE(has_pending(state));
 }
@@ -716,15 +667,14 @@ TEST(HandleOpenUrlListener, UsesManagedStateAndShowStep) {
     guard.pending_sender() = std::move(tx);
   }
   int shows = 0;
-  app::handle_open_url(handle, shell::Event{1, callback_payload("via-event")},
-                       [&](const shell::AppHandle& h) {
-                         EXPECT_EQ(h.core(), handle.core());
-                         ++shows;
-                       });
+  app::handle_open_url(handle, callback_urls("via-listener"), [&](const shell::AppHandle& h) {
+    EXPECT_EQ(h, handle);
+    ++shows;
+  });
   EXPECT_EQ(shows, 1);
-  EXPECT_EQ(rx.recv_until(std::nullopt).text, "via-event");
-  // Default show step without a window "main": nothing happens, nothing fails.
-  app::handle_open_url(handle, shell::Event{2, callback_payload("nobody")});
+  EXPECT_EQ(rx.recv_until(std::nullopt).text, "via-listener");
+  // Without a show step nothing is shown, and nothing fails.
+  app::handle_open_url(handle, callback_urls("nobody"), {});
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "auth.hpp"
-#include "deep_link.hpp"
 #include "host.hpp"
+#include "shell/services.hpp"
 
 namespace {
 
@@ -34,8 +34,7 @@ TEST(OnMainWindowEvent, CloseRequestIsRefused) {
 }
 
 TEST(OnMainWindowEvent, OtherEventsDoNothing) {
-  for (auto kind : {shell::WindowEvent::Kind::Focused, shell::WindowEvent::Kind::Resized,
-                    shell::WindowEvent::Kind::Moved, shell::WindowEvent::Kind::Destroyed}) {
+  for (auto kind : {shell::WindowEvent::Kind::Focused, shell::WindowEvent::Kind::Destroyed}) {
     shell::CloseRequestApi api;
     shell::WindowEvent event;
     event.kind = kind;
@@ -67,10 +66,12 @@ TEST(OnSecondInstance, DeliversTheTokenToAWaitingSignIn) {
   auto state = std::make_shared<app::AuthCallbackState>();
   auto application = build_headless_app(state);
   const auto handle = application.handle();
-  // The listener that setup_app registers.
+  // The listener that setup_app registers, with a show step that counts.
   int shows = 0;
-  const auto listener = handle.listen_any(std::string(shell::kDeepLinkEvent), [&, handle](const shell::Event& e) {
-    app::handle_open_url(handle, e, [&](const shell::AppHandle&) { ++shows; });
+  auto* deep_link = handle.service_as<shell::DeepLinkService>("deep-link");
+  ASSERT_NE(deep_link, nullptr);
+  deep_link->on_new_url([&, weak = std::weak_ptr(handle.core())](const std::vector<shell::url::Url>& urls) {
+    app::handle_open_url(shell::AppHandle(weak.lock()), urls, [&](const shell::AppHandle&) { ++shows; });
   });
   auto [tx, rx] = app::token_channel();
   {
@@ -82,7 +83,6 @@ TEST(OnSecondInstance, DeliversTheTokenToAWaitingSignIn) {
   auto got = rx.recv_until(std::nullopt);
   EXPECT_EQ(got.status, app::TokenReceiver::Status::Received);
   EXPECT_EQ(got.text, "tok");
-  handle.unlisten(listener);  // the listener holds the handle: let the application go
 }
 
 TEST(OnSecondInstance, WithoutUrlSchemeServiceOnlyShows) {

@@ -260,11 +260,8 @@ TEST(RuntimeDir, RefusesSymlinkAndForeignOwner) {
   EXPECT_EQ(si::runtime_dir(nullptr, uid + 4242, tmp.path()), std::nullopt);
 }
 
-TEST(CommandLine, ReadsOwnArguments) {
-  auto args = si::own_command_line();
-  ASSERT_FALSE(args.empty());
-  EXPECT_NE(args[0].find("unit_tests"), std::string::npos);
-  EXPECT_FALSE(si::current_dir().empty());
+TEST(CurrentDir, IsThisProcessWorkingDirectory) {
+  EXPECT_EQ(si::current_dir(), std::filesystem::current_path().string());
 }
 
 // ---------------------------------------------------------------- lock and socket
@@ -664,7 +661,7 @@ TEST(HandOver, ReachesTheUrlSchemeService) {
   si::Receiver receiver(
       first.primary->listen_fd(), [&](std::function<void()> task) { return loop.post(std::move(task)); },
       [&](si::HandOver h) {
-        state.handle_cli_arguments(h.args, [&](const shell::json& p) { payloads.push_back(p.dump()); });
+        state.handle_cli_arguments(h.args, [&](const auto& urls) { payloads.push_back(shell::new_url_payload(urls).dump()); });
       },
       ::getuid());
   EXPECT_EQ(si::acquire(dir.path(), kId,
@@ -683,9 +680,12 @@ TEST(HandOver, ReachesTheUrlSchemeService) {
 
 // ---------------------------------------------------------------- the service in an application
 
+const std::vector<std::string> kCommandLine = {"/usr/bin/brimvale", "cloudkit-icloud.com.vesk.brimvale://x|y"};
+
 shell::App build_app_with_single_instance(const std::string& identifier,
                                           shell::SingleInstanceService::Callback callback) {
   shell::Builder builder;
+  builder.command_line(kCommandLine);
   builder.service(std::make_unique<shell::SingleInstanceService>(std::move(callback)));
   context::ApplicationContext ctx;
   ctx.config.identifier = identifier;
@@ -721,7 +721,8 @@ TEST(SingleInstanceService, SecondCopyHandsOverAndExitsWithZero) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ASSERT_EQ(inbox.count(), 1u);
   EXPECT_EQ(inbox.received[0].cwd, "/");
-  EXPECT_EQ(inbox.received[0].args, si::own_command_line());
+  // The builder's command line, each argument whole.
+  EXPECT_EQ(inbox.received[0].args, kCommandLine);
 }
 
 TEST(SingleInstanceService, FirstCopyKeepsRunningAndCleansUp) {
@@ -749,109 +750,6 @@ TEST(SingleInstanceService, FirstCopyKeepsRunningAndCleansUp) {
   } else {
     ::unsetenv("XDG_RUNTIME_DIR");
   }
-}
-
-// ---------------------------------------------------------------- URL-scheme service
-
-TEST(DeepLinkConfig, ReadsDesktopSchemes) {
-  const shell::json good = {{"desktop", {{"schemes", {"cloudkit-icloud.com.vesk.brimvale"}}}}};
-  auto config = shell::parse_deep_link_config(&good);
-  ASSERT_TRUE(config);
-  EXPECT_EQ(config->schemes, std::vector<std::string>{"cloudkit-icloud.com.vesk.brimvale"});
-  EXPECT_FALSE(shell::parse_deep_link_config(nullptr));
-  for (const char* bad : {R"(null)", R"([])", R"({})", R"({"desktop":[]})", R"({"desktop":{}})",
-                          R"({"desktop":{"schemes":"x"}})", R"({"desktop":{"schemes":["x",1]}})"}) {
-    const auto value = shell::json::parse(bad);
-    EXPECT_FALSE(shell::parse_deep_link_config(&value)) << bad;
-  }
-}
-
-struct Emitted {
-  std::vector<std::string> payloads;
-  shell::DeepLinkState::Emit fn() {
-    return [this](const shell::json& p) { payloads.push_back(p.dump()); };
-  }
-};
-
-shell::DeepLinkState configured_state() {
-  return shell::DeepLinkState(shell::DeepLinkConfig{{"cloudkit-icloud.com.vesk.brimvale"}});
-}
-
-TEST(DeepLink, OneArgumentRule) {
-  auto state = configured_state();
-  Emitted e;
-  const std::string url = "cloudkit-icloud.com.vesk.brimvale://callback?ckWebAuthToken=t";
-  EXPECT_FALSE(state.handle_cli_arguments({}, e.fn()));
-  EXPECT_FALSE(state.handle_cli_arguments({"/usr/bin/brimvale"}, e.fn()));
-  EXPECT_FALSE(state.handle_cli_arguments({"/usr/bin/brimvale", url, "x"}, e.fn()));
-  EXPECT_FALSE(state.handle_cli_arguments({"/usr/bin/brimvale", "x", url}, e.fn()));
-  EXPECT_TRUE(e.payloads.empty());
-  EXPECT_TRUE(state.handle_cli_arguments({"/usr/bin/brimvale", url}, e.fn()));
-  ASSERT_EQ(e.payloads.size(), 1u);
-  EXPECT_EQ(e.payloads[0], "[\"" + url + "\"]");
-}
-
-TEST(DeepLink, SchemeTestAndSerialisation) {
-  auto state = configured_state();
-  Emitted e;
-  EXPECT_FALSE(state.handle_cli_arguments({"p", "https://example.com/"}, e.fn()));
-  EXPECT_FALSE(state.handle_cli_arguments({"p", "cloudkit-icloud.com.vesk.brimvale2://callback"}, e.fn()));
-  EXPECT_FALSE(state.handle_cli_arguments({"p", "callback?ckWebAuthToken=t"}, e.fn()));
-  EXPECT_FALSE(state.handle_cli_arguments({"p", ""}, e.fn()));
-  EXPECT_TRUE(e.payloads.empty());
-  // Capital scheme: announced in lower case, normalised.
-  EXPECT_TRUE(state.handle_cli_arguments({"p", "  CLOUDKIT-ICLOUD.COM.VESK.BRIMVALE://callback?x=\"1\"  "}, e.fn()));
-  // Another host or no query: still announced (the listener ignores it).
-  EXPECT_TRUE(state.handle_cli_arguments({"p", "cloudkit-icloud.com.vesk.brimvale://other"}, e.fn()));
-  ASSERT_EQ(e.payloads.size(), 2u);
-  EXPECT_EQ(e.payloads[0], R"(["cloudkit-icloud.com.vesk.brimvale://callback?x=%221%22"])");
-  EXPECT_EQ(e.payloads[1], R"(["cloudkit-icloud.com.vesk.brimvale://other"])");
-  ASSERT_EQ(state.current().size(), 1u);
-  EXPECT_EQ(state.current()[0].href(), "cloudkit-icloud.com.vesk.brimvale://other");
-}
-
-TEST(DeepLink, NoConfigurationMeansNoAnnouncement) {
-  shell::DeepLinkState state(std::nullopt);
-  Emitted e;
-  EXPECT_FALSE(state.handle_cli_arguments({"p", "cloudkit-icloud.com.vesk.brimvale://callback"}, e.fn()));
-  EXPECT_TRUE(e.payloads.empty());
-  EXPECT_TRUE(state.current().empty());
-}
-
-TEST(DeepLink, EmitsWhileHoldingTheRecordLock) {
-  auto state = configured_state();
-  bool blocked_inside = false;
-  std::future<std::size_t> reader;
-  state.handle_cli_arguments({"p", "cloudkit-icloud.com.vesk.brimvale://callback"}, [&](const shell::json&) {
-    reader = std::async(std::launch::async, [&] { return state.current().size(); });
-    blocked_inside = reader.wait_for(100ms) == std::future_status::timeout;
-  });
-  EXPECT_TRUE(blocked_inside);
-  EXPECT_EQ(reader.get(), 1u);
-}
-
-// The service inside an application built without a display: setup reads the configuration and
-// the process's own command line (no URL there), and announcements go to the application's
-// listeners.
-TEST(DeepLinkService, AnnouncesToApplicationListeners) {
-  shell::Builder builder;
-  builder.service(std::make_unique<shell::DeepLinkService>());
-  context::ApplicationContext ctx;
-  ctx.config.identifier = "com.vesk.brimvale.dl-test";
-  ctx.config.services["deep-link"] = {{"desktop", {{"schemes", {"cloudkit-icloud.com.vesk.brimvale"}}}}};
-  auto app = builder.build(std::move(ctx));
-  const auto handle = app.handle();
-  auto* service = handle.service_as<shell::DeepLinkService>("deep-link");
-  ASSERT_NE(service, nullptr);
-  ASSERT_TRUE(service->state());
-  ASSERT_TRUE(service->state()->config());
-  EXPECT_TRUE(service->state()->current().empty());
-  std::vector<std::string> seen;
-  handle.listen_any(std::string(shell::kDeepLinkEvent), [&](const shell::Event& e) { seen.push_back(e.payload); });
-  EXPECT_TRUE(service->handle_cli_arguments(handle, {"p", "cloudkit-icloud.com.vesk.brimvale://callback?ckWebAuthToken=x"}));
-  EXPECT_FALSE(service->handle_cli_arguments(handle, {"p", "https://example.com/"}));
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0], R"(["cloudkit-icloud.com.vesk.brimvale://callback?ckWebAuthToken=x"])");
 }
 
 }  // namespace

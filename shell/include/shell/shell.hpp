@@ -1,5 +1,6 @@
 // The window shell: application builder, managed state, services, command bridge, events,
-// windows, tray and exit. Platform-neutral: a backend (shell/gtk) fills in the native parts.
+// windows, tray and exit. Platform-neutral: no platform type appears here; a backend folder
+// (shell/gtk) fills in each class's private Impl.
 //
 // Threads: the thread that calls App::run becomes the event-loop thread. Unless a comment says
 // "any thread", call these functions on the event-loop thread.
@@ -26,9 +27,6 @@ namespace shell {
 using json = nlohmann::json;
 
 class AppHandle;
-namespace detail {
-struct AppCore;
-}
 
 // A value or an error text.
 template <class T>
@@ -63,6 +61,10 @@ struct Icon {
   static Result<Icon> from_rgba(std::vector<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height);
 };
 
+// The JSON text of the object {members…, key: text}, the text member last (the members keep the
+// JSON writer's order). Throws json::exception for text that is not UTF-8.
+std::string json_object_with_text(const json& members, std::string_view key, std::string text);
+
 // Answers one command call exactly once; later answers are ignored. Any thread.
 class Responder {
  public:
@@ -88,8 +90,6 @@ class Responder {
   std::shared_ptr<State> state_;
 };
 
-class AppHandle;
-
 // A native window. Copyable handle; methods return false when the operation failed or the window
 // is gone. Any thread: calls from other threads are posted to the event loop (and then report
 // true once posted).
@@ -103,14 +103,12 @@ class Window {
   bool unminimize() const;
   bool show() const;
   bool set_focus() const;
-  bool is_minimized() const;
   // The window's overlay badge: the image drawn over the bottom-right corner of its icon;
   // nullopt removes it. On the loop thread the change is made before this returns.
   bool set_overlay_icon(const std::optional<Icon>& icon) const;
   // True when the window holds exactly one web view that fills it.
   bool is_webview_window() const;
   explicit operator bool() const { return static_cast<bool>(impl_); }
-  const std::shared_ptr<Impl>& impl() const { return impl_; }
 
  private:
   std::shared_ptr<Impl> impl_;
@@ -119,22 +117,7 @@ class Window {
 // Where a page's URL comes from, decided by the shell from the web view's current URI.
 enum class Origin { Local, Remote };
 
-// One command call of a page.
-struct Invoke {
-  std::string command;
-  json args = json::object();
-  std::optional<std::vector<std::uint8_t>> bytes_payload;  // the page never sends one
-  Window window;
-  std::string webview_label;
-  bool window_webview = true;  // the calling web view is its window's own web view
-  Origin origin = Origin::Local;
-  std::string page_url;
-  Responder responder;
-  std::shared_ptr<detail::AppCore> app_core;
-
-  // The application the call was made to.
-  AppHandle app() const;
-};
+struct Invoke;
 
 class CloseRequestApi {
  public:
@@ -146,7 +129,7 @@ class CloseRequestApi {
 };
 
 struct WindowEvent {
-  enum class Kind { CloseRequested, Destroyed, Focused, Resized, Moved };
+  enum class Kind { CloseRequested, Destroyed, Focused };
   Kind kind = Kind::Focused;
   bool focused = false;                     // Focused
   CloseRequestApi* close_request = nullptr;  // CloseRequested
@@ -162,6 +145,7 @@ struct MenuItem {
   std::string id;
   std::string text;
   bool enabled = true;
+  // A keyboard accelerator; tray menus on this desktop show none, and the program sets none.
   std::optional<std::string> accelerator;
 };
 
@@ -173,12 +157,12 @@ struct MenuEvent {
   std::string id;
 };
 
+// A tray icon that the shell keeps until the process ends; dropping the handle removes nothing.
 class TrayIcon {
  public:
   struct Impl;
   TrayIcon() = default;
   explicit TrayIcon(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-  const std::string& id() const;
 
  private:
   std::shared_ptr<Impl> impl_;
@@ -189,6 +173,8 @@ struct TrayIconBuilder {
   std::optional<Icon> icon;
   std::string tooltip;
   std::optional<Menu> menu;
+  // Whether the left button opens the menu too (the right button always does). The tray hosts
+  // of this desktop open it on either button, which is what the program asks for.
   bool menu_on_left_click = true;
   std::function<void(const AppHandle&, const MenuEvent&)> on_menu_event;
 };
@@ -224,8 +210,11 @@ class Service {
 // from any thread.
 class AppHandle {
  public:
+  struct Core;  // the shell library's own state of one application
   AppHandle() = default;
-  explicit AppHandle(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+  explicit AppHandle(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  explicit operator bool() const { return static_cast<bool>(core_); }
+  bool operator==(const AppHandle& other) const { return core_ == other.core_; }
 
   // Managed state by type; nullptr when none was registered. Any thread.
   template <class T>
@@ -240,14 +229,12 @@ class AppHandle {
   }
 
   const context::ApplicationContext& context() const;
+  // The command line given to the builder (empty when none was). Any thread.
+  const std::vector<std::string>& command_line() const;
   const context::Image* default_window_icon() const;
 
   // The window whose web view has this label, if any.
   std::optional<Window> get_webview_window(std::string_view label) const;
-
-  // Runs `task` on the event loop. Any thread. False when the loop is gone.
-  bool post(std::function<void()> task) const;
-  bool on_loop_thread() const;
 
   // Posts an exit request with `code`. Any thread. False when it could not be posted.
   bool request_exit(int code) const;
@@ -256,7 +243,6 @@ class AppHandle {
 
   // Application events. Listeners run synchronously on the emitting thread.
   EventId listen_any(std::string name, std::function<void(const Event&)> handler) const;
-  void unlisten(EventId id) const;
   // Calls every listener of `name` with the payload's JSON text. False when the payload could
   // not be serialised.
   bool emit(std::string_view name, const json& payload) const;
@@ -270,18 +256,36 @@ class AppHandle {
   // Empty on success, else the error's display text. Any thread.
   std::optional<std::string> open_with_default_handler(const std::string& url) const;
 
-  const std::shared_ptr<detail::AppCore>& core() const { return core_; }
+  const std::shared_ptr<Core>& core() const { return core_; }
 
  private:
   std::shared_ptr<void> state_raw(std::type_index type) const;
-  std::shared_ptr<detail::AppCore> core_;
+  std::shared_ptr<Core> core_;
 };
 
-inline AppHandle Invoke::app() const { return AppHandle(app_core); }
+// One command call of a page.
+struct Invoke {
+  std::string command;
+  json args = json::object();
+  // A raw byte payload in place of `args`. The page's bridge never sends one; the argument
+  // readers still refuse it with their own reason.
+  std::optional<std::vector<std::uint8_t>> bytes_payload;
+  Window window;
+  std::string webview_label;
+  Origin origin = Origin::Local;
+  std::string page_url;
+  Responder responder;
+  AppHandle application;
+
+  // The application the call was made to.
+  const AppHandle& app() const { return application; }
+};
 
 class App;
 
-enum class RunEventKind { Ready, ExitRequested, Exit };
+// Ready: the loop runs and the start-up windows are about to be created. Exit: the clean-up
+// before exit is about to run; the process then ends with `exit_code`.
+enum class RunEventKind { Ready, Exit };
 struct RunEvent {
   RunEventKind kind = RunEventKind::Ready;
   int exit_code = 0;
@@ -304,6 +308,9 @@ class Builder {
     return manage_raw(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)));
   }
   Builder& service(std::unique_ptr<Service> service);
+  // This copy's command line, program path first. The services read it while the application
+  // is built (the single instance hands it over, the URL-scheme service looks for a URL in it).
+  Builder& command_line(std::vector<std::string> args);
   // Replaces the default handler, which claims nothing. The handler answers through
   // call.responder when it returns true; on false the bridge answers "Command <name> not found".
   Builder& invoke_handler(InvokeHandler handler);
@@ -317,20 +324,25 @@ class Builder {
  private:
   Builder& manage_raw(std::type_index type, std::shared_ptr<void> value);
   friend class App;
-  std::unique_ptr<detail::AppCore> core_;
+  std::unique_ptr<AppHandle::Core> core_;
 };
 
 class App {
  public:
-  explicit App(std::shared_ptr<detail::AppCore> core);
+  explicit App(std::shared_ptr<AppHandle::Core> core);
   AppHandle handle() const;
   // Runs the event loop on this thread; never returns. The process ends with the code of the
-  // first exit request that the run-event handler does not refuse.
+  // first exit request.
   [[noreturn]] void run(std::function<void(const AppHandle&, RunEvent&)> on_run_event);
 
  private:
-  std::shared_ptr<detail::AppCore> core_;
+  std::shared_ptr<AppHandle::Core> core_;
 };
+
+// Runs `job` on a new thread with the given stack size and name and waits for it to end. The
+// system's error text when the thread could not be started (then `job` did not run).
+std::optional<std::string> run_thread_and_wait(std::string_view name, std::size_t stack_size,
+                                               std::function<void()> job);
 
 // Writes "<message>" (or "<message>: <error>") to standard error and ends the process with 101.
 [[noreturn]] void fatal_stop(std::string_view message, std::optional<std::string_view> error = std::nullopt);

@@ -1,4 +1,4 @@
-// Runs in the page's own world, in every frame, before the page's scripts (GTK backend only).
+// Runs in the page's own world, in every frame, before the page's scripts.
 //
 // Works around a WebKitGTK quirk (seen with 2.50): when its window gains the input focus, the web
 // view becomes focused and its window active in one step, and WebKit dispatches a "focus" event on

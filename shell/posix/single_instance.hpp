@@ -1,4 +1,4 @@
-// The single-instance service "single-instance":
+// The POSIX transport of the single-instance service "single-instance":
 //   - a lock file "<identifier>-sim" held with flock(2) by the first copy;
 //   - a Unix stream socket "<identifier>-siw" on which the first copy receives hand-overs;
 // both in $XDG_RUNTIME_DIR, or, when that is unset or not absolute, in a private per-user
@@ -12,9 +12,9 @@
 // finds the lock held but no socket that accepts a connection carries on as an ordinary copy
 // without a receiver of its own.
 //
-// The pieces are separate so that tests need no GTK: the message codec, the peer check, the
-// directory choice, and `acquire` / `Receiver`, which take a directory and functions in place
-// of the application handle.
+// The pieces are separate so that tests need no display: the peer check, the directory choice,
+// and `acquire` / `Receiver`, which take a directory and functions in place of the application
+// handle. The message itself (hand_over.hpp) is the same on every platform.
 #pragma once
 
 #include <sys/types.h>
@@ -30,7 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "shell/shell.hpp"
+#include "hand_over.hpp"
+#include "shell/services.hpp"
 
 namespace shell {
 
@@ -48,21 +49,6 @@ inline constexpr std::size_t kMaxConnections = 64;
 // second copy ends as handed over all the same: it has reached the running copy.
 inline constexpr std::chrono::milliseconds kReplyTimeout{30000};
 
-struct HandOver {
-  std::string cwd;
-  std::vector<std::string> args;
-  bool operator==(const HandOver&) const = default;
-};
-
-// "cwd\0a0\0a1\0…": each text followed by one NUL byte. The texts are sent as they are (bytes);
-// a NUL inside one (which no path or argument can hold) would end it there.
-std::string encode_message(std::string_view cwd, const std::vector<std::string>& args);
-
-// The texts of a whole message: each piece up to a NUL, decoded as UTF-8 with U+FFFD for each
-// invalid sequence; the first is the working directory, the others, in order, the argument list.
-// nullopt when the message is empty or its last text has no NUL (it was cut off).
-std::optional<HandOver> decode_message(std::string_view data);
-
 // The peer check: only our own user may hand over.
 bool peer_allowed(uid_t peer_uid, uid_t own_uid);
 // The connected peer's user id (SO_PEERCRED); nullopt when it cannot be read.
@@ -76,10 +62,8 @@ std::optional<uid_t> peer_uid(int fd);
 std::optional<std::string> runtime_dir(const char* xdg_runtime_dir, uid_t uid,
                                        const std::string& tmp_base = "/tmp");
 
-// This process's working directory ("" when it cannot be determined) and its command line from
-// /proc/self/cmdline (program path first).
+// This process's working directory ("" when it cannot be determined).
 std::string current_dir();
-std::vector<std::string> own_command_line();
 
 // The first copy's hold on the lock and its listening socket.
 class Primary {
@@ -154,26 +138,5 @@ class Receiver {
 };
 
 }  // namespace single_instance
-
-// The service. `on_second_instance` runs on the event-loop thread once per hand-over.
-class SingleInstanceService : public Service {
- public:
-  using Callback = std::function<void(const AppHandle&, std::vector<std::string> args, std::string cwd)>;
-
-  explicit SingleInstanceService(Callback on_second_instance);
-  ~SingleInstanceService() override;
-
-  std::string_view name() const override { return "single-instance"; }
-  // First copy: keeps the lock and starts the receiver. Second copy: hands over and calls
-  // app.cleanup_and_exit(0). No receiver found: returns as an ordinary copy.
-  void setup(const AppHandle& app) override;
-  // Stops the receiver, removes the socket file and releases the lock.
-  void cleanup() override;
-
- private:
-  Callback callback_;
-  std::unique_ptr<single_instance::Primary> primary_;
-  std::unique_ptr<single_instance::Receiver> receiver_;
-};
 
 }  // namespace shell

@@ -14,13 +14,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 
 #include "app_core.hpp"
-#include "shell/url.hpp"
 
 namespace shell {
 
@@ -68,35 +65,6 @@ bool send_until(int fd, std::string_view data, std::chrono::steady_clock::time_p
 
 }  // namespace
 
-std::string encode_message(std::string_view cwd, const std::vector<std::string>& args) {
-  std::string out(cwd);
-  out += '\0';
-  for (const auto& arg : args) {
-    out += arg;
-    out += '\0';
-  }
-  return out;
-}
-
-std::optional<HandOver> decode_message(std::string_view data) {
-  if (data.empty() || data.back() != '\0') return std::nullopt;
-  HandOver out;
-  bool first = true;
-  std::size_t start = 0;
-  while (start < data.size()) {
-    const auto nul = data.find('\0', start);
-    std::string piece = url::utf8_decode_lossy(data.substr(start, nul - start));
-    if (first) {
-      out.cwd = std::move(piece);
-      first = false;
-    } else {
-      out.args.push_back(std::move(piece));
-    }
-    start = nul + 1;
-  }
-  return out;
-}
-
 bool peer_allowed(uid_t peer_uid, uid_t own_uid) { return peer_uid == own_uid; }
 
 std::optional<uid_t> peer_uid(int fd) {
@@ -129,20 +97,6 @@ std::string current_dir() {
     if (errno != ERANGE || buf.size() > (1u << 20)) return std::string();
     buf.resize(buf.size() * 2);
   }
-}
-
-std::vector<std::string> own_command_line() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < data.size()) {
-    auto nul = data.find('\0', start);
-    if (nul == std::string::npos) nul = data.size();
-    args.emplace_back(data.substr(start, nul - start));
-    start = nul + 1;
-  }
-  return args;
 }
 
 // ---------------------------------------------------------------- Primary
@@ -515,8 +469,13 @@ void Receiver::run() {
 
 // ---------------------------------------------------------------- service
 
+struct SingleInstanceService::Impl {
+  std::unique_ptr<single_instance::Primary> primary;
+  std::unique_ptr<single_instance::Receiver> receiver;
+};
+
 SingleInstanceService::SingleInstanceService(Callback on_second_instance)
-    : callback_(std::move(on_second_instance)) {}
+    : callback_(std::move(on_second_instance)), impl_(std::make_unique<Impl>()) {}
 
 SingleInstanceService::~SingleInstanceService() { cleanup(); }
 
@@ -525,8 +484,7 @@ void SingleInstanceService::setup(const AppHandle& app) {
   if (identifier.empty()) identifier = std::string(context::kIdentifier);
   const auto dir = single_instance::runtime_dir(std::getenv("XDG_RUNTIME_DIR"), ::getuid());
   if (!dir) return;  // no private place for the objects: an ordinary copy
-  const std::string message =
-      single_instance::encode_message(single_instance::current_dir(), single_instance::own_command_line());
+  const std::string message = single_instance::encode_message(single_instance::current_dir(), app.command_line());
   auto acquired = single_instance::acquire(*dir, identifier, message);
   switch (acquired.role) {
     case single_instance::Acquired::Role::HandedOver:
@@ -536,34 +494,36 @@ void SingleInstanceService::setup(const AppHandle& app) {
     case single_instance::Acquired::Role::First:
       break;
   }
-  primary_ = std::move(acquired.primary);
-  if (primary_->listen_fd() < 0) return;
+  impl_->primary = std::move(acquired.primary);
+  if (impl_->primary->listen_fd() < 0) return;
   // The receiver holds the application weakly: the service itself belongs to the application.
-  std::weak_ptr<detail::AppCore> weak = app.core();
+  std::weak_ptr<AppCore> weak = app.core();
   auto post = [weak](std::function<void()> task) {
     auto core = weak.lock();
-    return core ? AppHandle(core).post(std::move(task)) : false;
+    return core ? backend_post(*core, std::move(task)) : false;
   };
   auto deliver = [weak, callback = callback_](single_instance::HandOver h) {
     auto core = weak.lock();
     if (core && callback) callback(AppHandle(core), std::move(h.args), std::move(h.cwd));
   };
   try {
-    receiver_ = std::make_unique<single_instance::Receiver>(primary_->listen_fd(), post, deliver, ::getuid());
+    impl_->receiver =
+        std::make_unique<single_instance::Receiver>(impl_->primary->listen_fd(), post, deliver, ::getuid());
   } catch (const std::exception&) {
-    receiver_.reset();  // no thread: later copies find no receiver and run as ordinary copies
-    primary_->close_socket();
+    impl_->receiver.reset();  // no thread: later copies find no receiver and run as ordinary copies
+    impl_->primary->close_socket();
   }
 }
 
 void SingleInstanceService::cleanup() {
-  if (receiver_) {
-    receiver_->stop();
-    receiver_.reset();
+  if (!impl_) return;
+  if (impl_->receiver) {
+    impl_->receiver->stop();
+    impl_->receiver.reset();
   }
-  if (primary_) {
-    primary_->release();
-    primary_.reset();
+  if (impl_->primary) {
+    impl_->primary->release();
+    impl_->primary.reset();
   }
 }
 

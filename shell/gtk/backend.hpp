@@ -1,0 +1,80 @@
+// The GTK 3 / WebKitGTK backend's private state: the Impl of each shell class, and the helpers
+// that its files (loop, scheme, bridge, window, tray, opener) share.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_core.hpp"
+#include "gobject.hpp"
+
+namespace shell {
+
+struct Window::Impl {
+  std::string label;
+  GtkWindow* window = nullptr;  // owned by GTK's list of toplevels
+  WebKitWebView* webview = nullptr;
+  // The address of the document now shown. The web view's own address changes as soon as a load
+  // starts, while the old document can still call commands.
+  std::string committed_uri;
+  gtk::Ref<GdkPixbuf> plain_icon;  // the window icon without overlay
+  std::weak_ptr<AppCore> core;
+  bool destroyed = false;
+};
+
+struct TrayIcon::Impl {
+  std::string id;
+  gtk::Ref<AppIndicator> indicator;
+  gtk::Ref<GDBusConnection> session_bus;  // held from before the indicator is created
+  GtkWidget* menu = nullptr;              // owned by the indicator once set
+  std::string icon_dir;
+  std::function<void(const AppHandle&, const MenuEvent&)> on_menu_event;
+  std::weak_ptr<AppCore> core;
+};
+
+struct Backend {
+  gtk::Ref<WebKitWebContext> web_context;
+  std::vector<std::shared_ptr<Window::Impl>> windows;
+  std::vector<std::shared_ptr<TrayIcon::Impl>> trays;
+  std::atomic<bool> closing{false};
+};
+
+namespace gtk {
+
+// Exceptions must not cross GLib's C frames; one escaping a handler on the loop is fatal.
+template <class F>
+void guarded(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    fatal_stop("the event loop stopped on an unhandled error", e.what());
+  } catch (...) {
+    fatal_stop("the event loop stopped on an unhandled error");
+  }
+}
+
+// A pixbuf over a copy of RGBA pixels (4 bytes a pixel, rows top to bottom).
+Ref<GdkPixbuf> pixbuf_from_rgba(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height);
+
+// scheme.cpp: serves the application's own content under kLocalScheme in `web_context`.
+void register_local_scheme(WebKitWebContext* web_context, AppCore& core);
+
+// bridge.cpp: puts the page-side scripts (the focus workaround, the global script interface)
+// and the command bridge into a new web view's content manager; the error text when the bridge
+// cannot be registered.
+std::optional<std::string> install_bridge(WebKitUserContentManager* content, AppCore& core, Window::Impl* impl);
+
+// tray.cpp: the clean-up of the trays before exit.
+void cleanup_trays(Backend& backend);
+
+}  // namespace gtk
+}  // namespace shell

@@ -1,0 +1,134 @@
+// The GTK main loop: start, posting from other threads, the web context with its data folders,
+// and the clean-up before exit.
+#include <gdk/gdkx.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "backend.hpp"
+
+namespace shell {
+
+namespace {
+
+// The page with its longest task lists stays well below this.
+constexpr guint kWebProcessMemoryLimitMiB = 512;
+
+struct PostedTask {
+  std::function<void()> task;
+};
+
+gboolean run_posted(gpointer data) {
+  auto* posted = static_cast<PostedTask*>(data);
+  gtk::guarded([&] { posted->task(); });
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<PostedTask*>(data); }
+
+gboolean on_loop_ready(gpointer data) {
+  gtk::guarded([&] { start_on_loop(*static_cast<AppCore*>(data)); });
+  return G_SOURCE_REMOVE;
+}
+
+// GDK's own handler for a lost X connection ends the process with exit code 1; losing the display
+// is a fatal failure of the event loop like any other, so it ends with 101 and says so.
+int on_x_connection_lost(Display* display) {
+  const char* name = display ? DisplayString(display) : nullptr;
+  fatal_stop("lost the connection to the X display", name ? std::optional<std::string_view>(name) : std::nullopt);
+}
+
+std::string env_dir(const char* var, const char* fallback_under_home) {
+  const char* v = std::getenv(var);
+  if (v && *v && v[0] == '/') return v;
+  return std::string(g_get_home_dir()) + "/" + fallback_under_home;
+}
+
+// Creates the directory and its parents; the last component gets mode 0700.
+bool make_private_dir(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if ((st.st_mode & 0777) != 0700) chmod(path.c_str(), 0700);
+  return true;
+}
+
+}  // namespace
+
+namespace gtk {
+
+Ref<GdkPixbuf> pixbuf_from_rgba(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height) {
+  Bytes bytes(g_bytes_new(rgba, static_cast<gsize>(width) * height * 4));
+  return Ref<GdkPixbuf>(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
+                                                  static_cast<int>(height), static_cast<int>(width * 4)));
+}
+
+}  // namespace gtk
+
+void backend_create(AppCore& core) {
+  // The page is drawn in software (window.cpp's configure_for_one_page turns compositing off),
+  // yet WebKit's DMA-BUF renderer would still open the GPU display when the web context is made:
+  // 50-100 ms of start-up spent loading a GL driver that is never used. Set here, before the shell starts any
+  // thread; a value the user set wins.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  core.backend = std::make_shared<Backend>();
+}
+
+bool backend_post(AppCore& core, std::function<void()> task) {
+  if (!core.backend || core.backend->closing) return false;
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new PostedTask{std::move(task)}, free_posted);
+  return true;
+}
+
+void backend_run(AppCore& core) {
+  core.loop_thread = std::this_thread::get_id();
+  core.loop_running = true;
+  // Names the windows' class (WM_CLASS) after the program, as the desktop entry's StartupWMClass
+  // expects. GDK would capitalise the class part ("Brimvale"); docks match either part, some
+  // exactly, and Wayland's app id is the program name: keep both parts the same.
+  g_set_prgname("brimvale");
+  g_set_application_name(core.ctx->config.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) fatal_stop("Failed to setup app: cannot open the display");
+  gdk_set_program_class(g_get_prgname());
+  // After gtk_init, which installs GDK's handler.
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(on_x_connection_lost);
+
+  const std::string& identifier = core.ctx->config.identifier;
+  const std::string data_dir = env_dir("XDG_DATA_HOME", ".local/share") + "/" + identifier;
+  const std::string cache_dir = env_dir("XDG_CACHE_HOME", ".cache") + "/" + identifier;
+  if (!make_private_dir(data_dir)) fatal_stop("Failed to setup app: cannot create the data folder " + data_dir);
+  make_private_dir(cache_dir);
+  gtk::Ref<WebKitWebsiteDataManager> data_manager(WEBKIT_WEBSITE_DATA_MANAGER(
+      g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(), "base-cache-directory",
+                   cache_dir.c_str(), nullptr)));
+  // A web process that grows past these thresholds drops its caches before the system has to
+  // ask; nothing is ever killed (the kill threshold stays off).
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMiB);
+  core.backend->web_context.reset(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                                                  data_manager.get(), "memory-pressure-settings",
+                                                                  pressure, nullptr)));
+  webkit_memory_pressure_settings_free(pressure);
+  // One local page: no page cache of earlier documents, small memory caches.
+  webkit_web_context_set_cache_model(core.backend->web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  gtk::register_local_scheme(core.backend->web_context.get(), core);
+
+  // Ahead of every posted task, so that a hand-over that arrived during start-up finds the
+  // window and the setup hook's listeners.
+  g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, &core, nullptr);
+  gtk_main();
+  // gtk_main only returns if someone quits it without an exit request: treat as exit 0.
+  core.handle().cleanup_and_exit(0);
+}
+
+void backend_cleanup(AppCore& core) {
+  if (!core.backend) return;
+  core.backend->closing = true;
+  gtk::cleanup_trays(*core.backend);
+}
+
+}  // namespace shell

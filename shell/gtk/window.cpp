@@ -1,0 +1,239 @@
+// Windows: a GtkWindow holding one WebKitWebView, its signals turned into window events, and the
+// window operations, which run on the loop thread (calls from other threads are posted there).
+#include <gdk/gdkx.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "backend.hpp"
+
+namespace shell {
+
+namespace {
+
+std::shared_ptr<Window::Impl> find_impl(AppCore& core, const Window::Impl* impl) {
+  for (auto& w : core.backend->windows) {
+    if (w.get() == impl) return w;
+  }
+  return nullptr;
+}
+
+void deliver_window_event(Window::Impl* impl, WindowEvent& event) {
+  auto core = impl->core.lock();
+  if (!core) return;
+  gtk::guarded([&] {
+    Window window(find_impl(*core, impl));
+    for (auto& handler : core->window_event_handlers) handler(window, event);
+  });
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  static_cast<Window::Impl*>(user_data)->committed_uri = uri ? uri : "";
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer user_data) {
+  CloseRequestApi api;
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::CloseRequested;
+  event.close_request = &api;
+  deliver_window_event(static_cast<Window::Impl*>(user_data), event);
+  return api.prevented() ? TRUE : FALSE;
+}
+
+gboolean on_focus_change(GtkWidget*, GdkEventFocus* focus, gpointer user_data) {
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::Focused;
+  event.focused = focus->in != 0;
+  deliver_window_event(static_cast<Window::Impl*>(user_data), event);
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer user_data) {
+  auto* impl = static_cast<Window::Impl*>(user_data);
+  impl->destroyed = true;
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::Destroyed;
+  deliver_window_event(impl, event);
+}
+
+void apply_size_limits(GtkWindow* window, const context::WindowConfig& config) {
+  if (!(config.min_width || config.min_height || config.max_width || config.max_height)) return;
+  GdkGeometry hints{};
+  int mask = 0;
+  if (config.min_width || config.min_height) {
+    hints.min_width = static_cast<int>(config.min_width.value_or(0));
+    hints.min_height = static_cast<int>(config.min_height.value_or(0));
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (config.max_width || config.max_height) {
+    hints.max_width = static_cast<int>(config.max_width.value_or(G_MAXINT16));
+    hints.max_height = static_cast<int>(config.max_height.value_or(G_MAXINT16));
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+}
+
+// The window shows one small local page that never plays media, draws 3D, uses plug-ins or
+// navigates back and forth: what would serve such content costs start-up time and memory for
+// the whole day the program sits in the tray.
+void configure_for_one_page(WebKitSettings* settings) {
+  // Compositing with a GL context per web view costs about 80 MiB of the process tree; the page
+  // has no animation that needs it.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_media_capabilities(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_spatial_navigation(settings, FALSE);
+  webkit_settings_set_enable_caret_browsing(settings, FALSE);
+  webkit_settings_set_enable_fullscreen(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+}
+
+// Runs a window operation on the loop thread, unless the window is gone by then.
+template <class F>
+bool window_op(const std::shared_ptr<Window::Impl>& impl, F op) {
+  if (!impl) return false;
+  auto core = impl->core.lock();
+  if (!core) return false;
+  return on_loop(*core, [impl, op] { return !impl->destroyed && op(*impl); });
+}
+
+}  // namespace
+
+std::optional<std::string> backend_create_window(AppCore& core, const context::WindowConfig& config) {
+  auto impl = std::make_shared<Window::Impl>();
+  impl->label = config.label;
+  impl->core = core.self;
+
+  gtk::Ref<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  if (auto error = gtk::install_bridge(content.get(), core, impl.get())) return error;
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.backend->web_context.get(),
+                                            "user-content-manager", content.get(), nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  // Copying a task title happens after an awaited command, outside the click's user gesture.
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  configure_for_one_page(settings);
+  if (const char* console = std::getenv("BRIMVALE_WEB_CONSOLE"); console && std::strcmp(console, "1") == 0) {
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  }
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  impl->window = GTK_WINDOW(window);
+  impl->webview = view;
+  gtk_window_set_title(impl->window, config.title.c_str());
+  gtk_window_set_default_size(impl->window, static_cast<int>(config.width), static_cast<int>(config.height));
+  gtk_window_set_resizable(impl->window, config.resizable);
+  gtk_window_set_decorated(impl->window, config.decorations);
+  gtk_window_set_skip_taskbar_hint(impl->window, config.skip_taskbar);
+  gtk_window_set_keep_above(impl->window, config.always_on_top);
+  apply_size_limits(impl->window, config);
+  if (config.center) gtk_window_set_position(impl->window, GTK_WIN_POS_CENTER);
+  if (const auto& icon = core.ctx->default_window_icon) {
+    impl->plain_icon = gtk::pixbuf_from_rgba(icon->pixels.data(), icon->width, icon->height);
+    gtk_window_set_icon(impl->window, impl->plain_icon.get());
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), impl.get());
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_change), impl.get());
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_change), impl.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), impl.get());
+
+  core.backend->windows.push_back(impl);
+  webkit_web_view_load_uri(view, window_start_url(config.url).c_str());
+  if (config.visible) {
+    gtk_widget_show_all(window);
+    if (config.maximized) gtk_window_maximize(impl->window);
+    if (config.fullscreen) gtk_window_fullscreen(impl->window);
+    if (config.focus) gtk_widget_grab_focus(GTK_WIDGET(view));
+  }
+  return std::nullopt;
+}
+
+std::optional<Window> backend_find_webview_window(AppCore& core, std::string_view label) {
+  if (!core.backend) return std::nullopt;
+  for (auto& w : core.backend->windows) {
+    if (w->label == label && !w->destroyed) return Window(w);
+  }
+  return std::nullopt;
+}
+
+const std::string& Window::label() const {
+  static const std::string none;
+  return impl_ ? impl_->label : none;
+}
+
+bool Window::minimize() const {
+  return window_op(impl_, [](Impl& w) {
+    gtk_window_iconify(w.window);
+    return true;
+  });
+}
+
+bool Window::unminimize() const {
+  return window_op(impl_, [](Impl& w) {
+    gtk_window_deiconify(w.window);
+    return true;
+  });
+}
+
+bool Window::show() const {
+  return window_op(impl_, [](Impl& w) {
+    gtk_widget_show(GTK_WIDGET(w.window));
+    return true;
+  });
+}
+
+bool Window::set_focus() const {
+  return window_op(impl_, [](Impl& w) {
+    // A focus request after a hand-over carries no user event; the X server's own time keeps
+    // window managers from treating it as stale.
+    guint32 time = GDK_CURRENT_TIME;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+    if (gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
+    gtk_window_present_with_time(w.window, time);
+    gtk_widget_grab_focus(GTK_WIDGET(w.webview));
+    return true;
+  });
+}
+
+bool Window::is_webview_window() const { return impl_ && impl_->webview != nullptr; }
+
+bool Window::set_overlay_icon(const std::optional<Icon>& icon) const {
+  return window_op(impl_, [copy = icon](Impl& w) {
+    if (!w.plain_icon) return false;
+    if (!copy) {
+      gtk_window_set_icon(w.window, w.plain_icon.get());
+      return true;
+    }
+    // Taskbars draw the badge over the lower-right quarter of the application icon.
+    GdkPixbuf* plain = w.plain_icon.get();
+    const int base_w = gdk_pixbuf_get_width(plain);
+    const int base_h = gdk_pixbuf_get_height(plain);
+    const int badge_w = base_w / 2;
+    const int badge_h = base_h / 2;
+    auto overlay = gtk::pixbuf_from_rgba(copy->rgba.data(), copy->width, copy->height);
+    gtk::Ref<GdkPixbuf> composed(gdk_pixbuf_copy(plain));
+    gdk_pixbuf_composite(overlay.get(), composed.get(), base_w - badge_w, base_h - badge_h, badge_w, badge_h,
+                         base_w - badge_w, base_h - badge_h, static_cast<double>(badge_w) / copy->width,
+                         static_cast<double>(badge_h) / copy->height, GDK_INTERP_BILINEAR, 255);
+    gtk_window_set_icon(w.window, composed.get());
+    return true;
+  });
+}
+
+}  // namespace shell

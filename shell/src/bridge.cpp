@@ -1,0 +1,73 @@
+#include "bridge.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace shell {
+
+namespace {
+constexpr std::string_view kMalformedCall = "malformed command call";
+}
+
+std::optional<CallEnvelope> read_call(std::string_view message, long long& id) {
+  id = 0;
+  const json request = json::parse(message, nullptr, false);
+  if (!request.is_object()) return std::nullopt;
+  const auto id_field = request.find("id");
+  if (id_field == request.end() || !id_field->is_number_integer()) return std::nullopt;
+  id = id_field->get<long long>();
+  const auto cmd = request.find("cmd");
+  if (cmd == request.end() || !cmd->is_string()) return std::nullopt;
+  CallEnvelope call;
+  call.id = id;
+  call.command = cmd->get<std::string>();
+  if (const auto args = request.find("args"); args != request.end()) call.args = *args;
+  return call;
+}
+
+std::string reply_text(long long id, bool ok, const std::string& payload) {
+  // The value is already JSON text (the responder wrote it); it goes in as it is.
+  if (ok) return "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"value\":" + payload + "}";
+  const json reply = {{"id", id}, {"ok", false}, {"error", payload}};
+  return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void receive_call(AppCore& core, std::string_view message, CallSource source, std::function<void(Reply& reply)> send) {
+  long long id = 0;
+  auto envelope = read_call(message, id);
+  if (!envelope) {
+    Reply refusal{reply_text(id, false, std::string(kMalformedCall)), std::nullopt, {}, {}};
+    send(refusal);
+    return;
+  }
+  Invoke call;
+  call.command = std::move(envelope->command);
+  call.args = std::move(envelope->args);
+  call.application = core.handle();
+  call.window = std::move(source.window);
+  call.webview_label = std::move(source.webview_label);
+  call.origin = origin_of(source.page_url);
+  call.page_url = std::move(source.page_url);
+  std::weak_ptr<AppCore> weak = core.self;
+  auto shared_send = std::make_shared<std::function<void(Reply&)>>(std::move(send));
+  // Every answer reaches the page from the loop thread.
+  const auto deliver = [weak, shared_send](Reply reply) {
+    auto c = weak.lock();
+    if (!c) return;
+    auto held = std::make_shared<Reply>(std::move(reply));
+    on_loop(*c, [shared_send, held] {
+      (*shared_send)(*held);
+      return true;
+    });
+  };
+  call.responder = Responder(
+      [deliver, id](bool ok, std::string payload) { deliver(Reply{reply_text(id, ok, payload), std::nullopt, {}, {}}); },
+      [deliver, id](json members, std::string key, std::string text) {
+        deliver(Reply{reply_text(id, true, members.dump(-1, ' ', false, json::error_handler_t::replace)),
+                      std::move(key), std::move(text),
+                      reply_text(id, false, "the answer could not be handed to the page")});
+      });
+  dispatch_invoke(core, std::move(call));
+}
+
+}  // namespace shell
