@@ -35,7 +35,6 @@ namespace {
 namespace si = shell::single_instance;
 using namespace std::chrono_literals;
 
-const std::string kFffd = "\xEF\xBF\xBD";
 
 class TempDir {
  public:
