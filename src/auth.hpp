@@ -1,6 +1,5 @@
-// The sign-in flow: `AuthCallbackState` (the pending sign-in), the token channel,
-// the command body `sign_in`, its wait `wait_for_sign_in_token`, `clear_pending_sign_in` and the
-// listener `handle_open_url` of "deep-link://new-url".
+// The sign-in flow: `AuthCallbackState` (the pending sign-in), the command body `sign_in`, its
+// wait `wait_for_sign_in_token` and `clear_pending_sign_in`. The callback's side: callback.hpp.
 //
 // Threads: `sign_in` runs as a task of the asynchronous runtime and answers from a blocking
 // worker; `handle_open_url` runs on the announcing thread (the event loop); the state, the
@@ -118,17 +117,5 @@ void sign_in(const shell::AppHandle& app, shell::Invoke call);
 // other text is refused with "ブラウザを開けませんでした: " and a reason ("invalid URL",
 // "unsupported URL scheme: <scheme>"), after clear_pending_sign_in.
 void sign_in_with(SignInEnv env, shell::Invoke call);
-
-// The token of a sign-in callback URL: scheme and host must match exactly; the first pair named
-// "ckWebAuthToken" decides; nullopt when there is none or its value is empty.
-std::optional<std::string> callback_token(const shell::url::Url& url);
-
-// The listener of the URL-scheme service's announcements: the first token of a callback URL goes
-// to the waiting sign-in, and `show` (the host's window step) runs once it was handed over.
-using ShowWindowFn = std::function<void(const shell::AppHandle&)>;
-void handle_open_url(const shell::AppHandle& app, const std::vector<shell::url::Url>& urls, const ShowWindowFn& show);
-// The same with the state and the show step given directly.
-void handle_open_url(AuthCallbackState* state, const std::vector<shell::url::Url>& urls,
-                     const std::function<void()>& show);
 
 }  // namespace app

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "auth.hpp"
+#include "callback.hpp"
 #include "shell/services.hpp"
 
 namespace app {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "auth.hpp"
+#include "callback.hpp"
 #include "host.hpp"
 #include "shell/services.hpp"
 
