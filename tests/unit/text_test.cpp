@@ -38,7 +38,9 @@ TEST(Text, Utf8PiecesAndTheirBytes) {
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, bool>> seen;
     text::for_each_utf8_piece(c.bytes, [&](char32_t cp, std::string_view raw, bool valid) {
-      if (!valid) EXPECT_EQ(cp, text::kReplacementCharacter);
+      if (!valid) {
+        EXPECT_EQ(cp, text::kReplacementCharacter);
+      }
       seen.emplace_back(std::string(raw), valid);
     });
     EXPECT_EQ(seen, c.pieces) << c.bytes;
