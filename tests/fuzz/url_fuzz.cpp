@@ -2,6 +2,7 @@
 #include <string>
 
 #include "asset_serving.hpp"
+#include "text/text.hpp"
 #include "fuzz_support.hpp"
 #include "shell/url.hpp"
 
@@ -19,9 +20,9 @@ void same_url(const url::Url& a, const url::Url& b, const char* what) {
 }
 
 void check_utf8(std::string_view input) {
-  const std::string decoded = url::utf8_decode_lossy(input);
+  const std::string decoded = text::utf8_decode_lossy(input);
   require(fuzz::valid_utf8(decoded), "utf8_decode_lossy gives well-formed UTF-8");
-  require(url::utf8_decode_lossy(decoded) == decoded, "utf8_decode_lossy keeps its own output");
+  require(text::utf8_decode_lossy(decoded) == decoded, "utf8_decode_lossy keeps its own output");
   if (fuzz::valid_utf8(input)) require(decoded == input, "utf8_decode_lossy keeps well-formed UTF-8");
   // The asset path decoder implements the same replacement rule on its own.
   if (!input.empty() && input.back() != '/' && input.find('%') == std::string_view::npos) {
