@@ -22,6 +22,7 @@
 #include <iterator>
 #include <sstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -111,6 +112,15 @@ struct Inbox {
     return received.size();
   }
 };
+
+// A receiver on the first copy's socket whose tasks run on `loop` and whose hand-overs land in
+// `inbox`; `own_uid` is the user it believes it runs as.
+std::unique_ptr<si::Receiver> receive_into(const si::Acquired& first, FakeLoop& loop, Inbox& inbox,
+                                           uid_t own_uid = ::getuid()) {
+  return std::make_unique<si::Receiver>(
+      first.primary->listen_fd(), [&loop](std::function<void()> task) { return loop.post(std::move(task)); },
+      [&inbox](si::HandOver h) { inbox.add(std::move(h)); }, own_uid);
+}
 
 int connect_to(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -319,9 +329,7 @@ TEST(HandOver, OtherUserIsRefusedWithoutEffect) {
   FakeLoop loop;
   Inbox inbox;
   // The receiver believes it runs as another user, so our connection is a foreign one.
-  si::Receiver receiver(
-      first.primary->listen_fd(), [&](std::function<void()> task) { return loop.post(std::move(task)); },
-      [&](si::HandOver h) { inbox.add(std::move(h)); }, ::getuid() + 1);
+  const auto receiver = receive_into(first, loop, inbox, ::getuid() + 1);
   int fd = connect_to(dir.path() + "/" + kId + "-siw");
   ASSERT_GE(fd, 0);
   send_message(fd, si::encode_message("/", {"p", "x"}));
@@ -338,9 +346,7 @@ TEST(HandOver, OverlongMessageStillShowsTheWindow) {
   ASSERT_EQ(first.role, si::Acquired::Role::First);
   FakeLoop loop;
   Inbox inbox;
-  si::Receiver receiver(
-      first.primary->listen_fd(), [&](std::function<void()> task) { return loop.post(std::move(task)); },
-      [&](si::HandOver h) { inbox.add(std::move(h)); }, ::getuid());
+  const auto receiver = receive_into(first, loop, inbox);
 
   const std::string url = "cloudkit-icloud.com.vesk.brimvale://callback?ckWebAuthToken=";
   // One byte more than the bound: delivered without texts.
@@ -370,9 +376,7 @@ TEST(HandOver, CutOffOrEmptyMessageIsDropped) {
   auto first = si::acquire(dir.path(), kId, "unused");
   FakeLoop loop;
   Inbox inbox;
-  si::Receiver receiver(
-      first.primary->listen_fd(), [&](std::function<void()> task) { return loop.post(std::move(task)); },
-      [&](si::HandOver h) { inbox.add(std::move(h)); }, ::getuid());
+  const auto receiver = receive_into(first, loop, inbox);
   for (const std::string& data : {std::string("/\0p\0x", 5), std::string()}) {
     int fd = connect_to(dir.path() + "/" + kId + "-siw");
     ASSERT_GE(fd, 0);
@@ -389,9 +393,7 @@ TEST(HandOver, BarsInTextsArriveWhole) {
   auto first = si::acquire(dir.path(), kId, "unused");
   FakeLoop loop;
   Inbox inbox;
-  si::Receiver receiver(
-      first.primary->listen_fd(), [&](std::function<void()> task) { return loop.post(std::move(task)); },
-      [&](si::HandOver h) { inbox.add(std::move(h)); }, ::getuid());
+  const auto receiver = receive_into(first, loop, inbox);
   const std::vector<std::string> args = {"/usr/bin/brimvale",
                                          "cloudkit-icloud.com.vesk.brimvale://callback?ckWebAuthToken=a|b"};
   EXPECT_EQ(si::acquire(dir.path(), kId, si::encode_message("/home/u/x|y", args)).role,
@@ -407,9 +409,7 @@ TEST(HandOver, IdleConnectionsDoNotDelayAHandOver) {
   auto first = si::acquire(dir.path(), kId, "unused");
   FakeLoop loop;
   Inbox inbox;
-  si::Receiver receiver(
-      first.primary->listen_fd(), [&](std::function<void()> task) { return loop.post(std::move(task)); },
-      [&](si::HandOver h) { inbox.add(std::move(h)); }, ::getuid());
+  const auto receiver = receive_into(first, loop, inbox);
   const std::string sock = dir.path() + "/" + kId + "-siw";
   std::vector<int> idle;
   for (int i = 0; i < 20; ++i) {
@@ -437,9 +437,7 @@ TEST(HandOver, ConnectionFloodLeavesRoomForAHandOver) {
   auto first = si::acquire(dir.path(), kId, "unused");
   FakeLoop loop;
   Inbox inbox;
-  si::Receiver receiver(
-      first.primary->listen_fd(), [&](std::function<void()> task) { return loop.post(std::move(task)); },
-      [&](si::HandOver h) { inbox.add(std::move(h)); }, ::getuid());
+  const auto receiver = receive_into(first, loop, inbox);
   const std::string sock = dir.path() + "/" + kId + "-siw";
   std::vector<int> idle;
   for (std::size_t i = 0; i < si::kMaxConnections + 8; ++i) {
@@ -649,9 +647,7 @@ TEST(SingleInstanceService, SecondCopyHandsOverAndExitsWithZero) {
   ASSERT_EQ(first.role, si::Acquired::Role::First);
   FakeLoop loop;
   Inbox inbox;
-  si::Receiver receiver(
-      first.primary->listen_fd(), [&](std::function<void()> task) { return loop.post(std::move(task)); },
-      [&](si::HandOver h) { inbox.add(std::move(h)); }, ::getuid());
+  const auto receiver = receive_into(first, loop, inbox);
 
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
