@@ -21,7 +21,6 @@ Rows:
 """
 
 import argparse
-import base64
 import json
 import os
 import random
@@ -33,11 +32,12 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(HERE)
 FAKE_SERVER = os.path.join(SOURCE_DIR, "tests", "fakes", "fake_cloudkit.py")
+sys.path.insert(0, os.path.dirname(FAKE_SERVER))
+import fake_cloudkit  # noqa: E402  (its control client and page markers)
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 CONTAINER = "iCloud.com.vesk.Brimvale"
 ENVIRONMENT = "production"
@@ -152,13 +152,7 @@ class Server:
         self.private = f"{self.base}/database/1/{CONTAINER}/{ENVIRONMENT}/private/"
 
     def control(self, path, body=None, method=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + "/__control/" + path, data=data,
-                                     method=method or ("POST" if data is not None else "GET"),
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=30) as resp:
-            text = resp.read().decode()
-        return json.loads(text) if text else None
+        return fake_cloudkit.control(self.base, path, body, method)
 
     def log(self):
         return self.control("log")
@@ -193,11 +187,6 @@ def query_body(marker):
     if marker is not None:
         body["continuationMarker"] = marker
     return json.dumps(body, separators=(",", ":"))
-
-
-def marker_for(offset):
-    # The local server's markers are plain: the offset of the next page.
-    return base64.b64encode(f"fake-offset:{offset}".encode()).decode()
 
 
 # ---------------------------------------------------------------- X: the program's window icon
@@ -348,7 +337,7 @@ class Bench:
         lines = [f'url = "{self.first_url}"', 'output = "/dev/null"', "silent"]
         query_url = self.server.private + "records/query?ckAPIToken=" + API_TOKEN
         for page in range(TASKS // PAGE_SIZE):
-            marker = None if page == 0 else marker_for(page * PAGE_SIZE)
+            marker = None if page == 0 else fake_cloudkit.encode_marker(page * PAGE_SIZE)
             lines += ["next", f'url = "{query_url}"', 'output = "/dev/null"', "silent",
                       'header = "Content-Type: application/json"', f"data = {json.dumps(query_body(marker))}"]
         with open(path, "w") as f:

@@ -19,7 +19,6 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -32,6 +31,7 @@ SYSTEM_PYTHON = "/usr/bin/python3"
 
 sys.path.insert(0, FAKES)
 import fake_browser  # noqa: E402
+import fake_cloudkit  # noqa: E402
 
 CALLBACK_SCHEME = "cloudkit-icloud.com.vesk.brimvale"
 APP_ID = "com.vesk.brimvale.desktop"
@@ -452,13 +452,7 @@ class FakeCloudKit:
         self.base = f"http://127.0.0.1:{self.port}"
 
     def control(self, path, body=None, method=None):
-        data = None if body is None else json.dumps(body).encode()
-        method = method or ("POST" if data is not None else "GET")
-        req = urllib.request.Request(self.base + "/__control/" + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=budget(10)) as resp:
-            text = resp.read().decode()
-        return json.loads(text) if text else None
+        return fake_cloudkit.control(self.base, path, body, method, timeout=budget(10))
 
     def log(self):
         return self.control("log")

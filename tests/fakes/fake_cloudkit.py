@@ -70,6 +70,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import urllib.request
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -136,6 +137,18 @@ def record_json(task):
         rec["created"] = stamp
         rec["modified"] = dict(stamp)
     return rec
+
+
+def control(base, path, body=None, method=None, timeout=30):
+    """One request to a running server's control interface at `base` (its http://host:port):
+    POST when a JSON body is given, else GET, unless `method` says otherwise. The answer's JSON."""
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(base + "/__control/" + path, data=data,
+                                 method=method or ("POST" if data is not None else "GET"),
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=timeout) as resp:
+        text = resp.read().decode()
+    return json.loads(text) if text else None
 
 
 def encode_marker(offset):
