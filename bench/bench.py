@@ -16,6 +16,10 @@ Rows:
   exchange  one ck_request exchange inside that listing: (last - first request) / 50, and the median
             gap between consecutive requests at the server; references: curl and the HTTP client
             alone (bench_http)
+  https     one HTTPS exchange on loopback, each on a new connection (handshake and certificate
+            check against the built-in roots plus the local server's test root): wall and CPU time
+            per exchange of the HTTP client alone (bench_https) vs curl making the same exchanges in
+            one process
   bridge    command bridge round trip of a trivial command, 1,000 calls (bench_bridge) vs a bare
             WebKitGTK script message handler with reply (bench_raw_bridge)
 """
@@ -36,6 +40,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(HERE)
 FAKE_SERVER = os.path.join(SOURCE_DIR, "tests", "fakes", "fake_cloudkit.py")
+TLS_SERVER = os.path.join(SOURCE_DIR, "tests", "fakes", "tls_server.py")
 sys.path.insert(0, os.path.dirname(FAKE_SERVER))
 import fake_cloudkit  # noqa: E402  (its control client and page markers)
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
@@ -259,6 +264,7 @@ class Bench:
         self.args = args
         self.app = os.path.join(args.build_dir, "src", "brimvale-e2e")
         self.bench_http = os.path.join(args.build_dir, "bench", "bench_http")
+        self.bench_https = os.path.join(args.build_dir, "bench", "bench_https")
         self.bench_bridge = os.path.join(args.build_dir, "bench", "bench_bridge")
         self.raw_bridge = os.path.join(args.build_dir, "bench", "bench_raw_bridge")
         self.server = Server(args.port)
@@ -373,6 +379,50 @@ class Bench:
                           f"HTTP client {fmt(h and h['total'])} ms")
         return program, curl, client
 
+    # -- HTTPS exchanges
+
+    def https(self):
+        tls_dir = os.path.join(self.work, "tls")
+        os.makedirs(tls_dir, exist_ok=True)
+        server = subprocess.Popen([sys.executable, TLS_SERVER, "--dir", tls_dir, "--ca"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, text=True)
+        try:
+            port = server.stdout.readline().strip()
+            if not port:
+                self.progress("  the local HTTPS server did not start")
+                return [], []
+            url = f"https://127.0.0.1:{port}/x"
+            ca = os.path.join(tls_dir, "ca.pem")
+            count = self.args.https_calls
+            config = os.path.join(self.work, "curl-https.conf")
+            with open(config, "w") as f:
+                f.write("\nnext\n".join(f'url = "{url}"\ncacert = "{ca}"\noutput = "/dev/null"\nsilent'
+                                         for _ in range(count)) + "\n")
+            a, b = [], []
+            for i in range(self.args.rounds):
+                a.append(self.timed([self.bench_https, url, ca, str(count)], count))
+                b.append(self.timed(["curl", "--config", config], count))
+                self.progress(f"https round {i + 1}: HTTP client {fmt(a[-1] and a[-1]['wall'], 2)} ms "
+                              f"(CPU {fmt(a[-1] and a[-1]['cpu'], 2)}), curl {fmt(b[-1] and b[-1]['wall'], 2)} ms "
+                              f"(CPU {fmt(b[-1] and b[-1]['cpu'], 2)}) per exchange")
+            return a, b
+        finally:
+            server.terminate()
+            server.wait(timeout=10)
+
+    def timed(self, cmd, count):
+        """Wall and CPU time per exchange of a program making `count` exchanges (start-up included)."""
+        started = time.monotonic()
+        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = (time.monotonic() - started) * 1000.0
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        if proc.returncode != 0:
+            self.progress(f"  {os.path.basename(cmd[0])} failed: exit {proc.returncode}: "
+                          f"{proc.stderr.read().strip()[:200]}")
+            return None
+        return {"wall": wall / count, "cpu": (usage.ru_utime + usage.ru_stime) * 1000.0 / count}
+
     # -- the bridge
 
     def bridge_once(self, cmd):
@@ -428,7 +478,8 @@ def main():
     p.add_argument("--rounds", type=int, default=7)
     p.add_argument("--bridge-rounds", type=int, default=5)
     p.add_argument("--calls", type=int, default=1000)
-    p.add_argument("--only", default="start,listing,bridge")
+    p.add_argument("--https-calls", type=int, default=20)
+    p.add_argument("--only", default="start,listing,https,bridge")
     args = p.parse_args()
     for tool in ("xprop", "curl", "stdbuf"):
         if shutil.which(tool) is None:
@@ -469,6 +520,13 @@ def main():
                              "", "curl", "ms", 2))
             lines.append(row("  the same against the HTTP client alone", gap, gap_client, ratios(gap, gap_client),
                              "", "bench_http", "ms", 2))
+        if "https" in only:
+            a, b = bench.https()
+            lines.append(row(f"one HTTPS exchange on loopback, new connection each ({args.https_calls} in one process)",
+                             pick(a, "wall"), pick(b, "wall"), ratios(pick(a, "wall"), pick(b, "wall")), "",
+                             "curl", "ms", 2))
+            lines.append(row("  CPU time of it", pick(a, "cpu"), pick(b, "cpu"), ratios(pick(a, "cpu"), pick(b, "cpu")),
+                             "", "curl", "ms", 2))
         if "bridge" in only:
             a, b = bench.bridge()
             lines.append(row(f"bridge round trip, median of {args.calls} calls", pick(a, "median"),

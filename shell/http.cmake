@@ -1,6 +1,6 @@
 # The HTTP client's public root certificates: Debian's ca-certificates bundle, read when the
-# program is built and compiled into it (shell/src/http.cpp hands it to curl as a blob; the
-# system's certificate store is not consulted at run time).
+# program is built and compiled into it (shell/src/http.cpp reads it once into the certificate
+# store that every TLS connection uses; the system's certificate store is not consulted at run time).
 set(BRIMVALE_ROOT_CERTIFICATES "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH
   "PEM bundle of public root certificates compiled into the program")
 if(NOT EXISTS "${BRIMVALE_ROOT_CERTIFICATES}")

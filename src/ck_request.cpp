@@ -35,8 +35,8 @@ void send_request(shell::Responder responder, bool post, std::string url, std::o
     auto response = std::make_shared<shell::http::Response>(std::move(std::get<shell::http::Response>(outcome)));
     shell::rt::spawn([responder, response] {
       try {
-        std::string decoded = text::utf8_decode_lossy(response->body);
-        std::string().swap(response->body);  // the raw bytes are done with
+        // Well-formed bytes (the usual case) become the text as they are, with no copy.
+        std::string decoded = text::utf8_decode_lossy(std::move(response->body));
         // The body goes on as a text of its own: where the bridge takes the parts, it is not
         // written out as JSON (up to six bytes for one) only to be read back in the page.
         responder.resolve_with_text({{"status", response->status}}, "body", std::move(decoded));

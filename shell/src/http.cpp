@@ -8,6 +8,9 @@
 #include "shell/http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
@@ -67,25 +70,94 @@ bool is_http_scheme(const url::Url& u) { return u.scheme() == "http" || u.scheme
 
 // ---- trusted roots ----------------------------------------------------------------------------
 
+// The roots' PEM text and, made on first use, the certificate store that every TLS connection
+// shares: reading a bundle of some 150 roots costs tens of milliseconds of CPU, which handing curl
+// the text would repeat for every call (each call has a fresh connection).
+class TrustedRoots {
+ public:
+  explicit TrustedRoots(std::string pem) : pem_(std::move(pem)) {}
+  TrustedRoots(const TrustedRoots&) = delete;
+  TrustedRoots& operator=(const TrustedRoots&) = delete;
+  ~TrustedRoots() { X509_STORE_free(store_); }
+
+  const std::string& pem() const { return pem_; }
+
+  // Null when the text holds no certificate or no memory is left; the caller's connection then fails.
+  X509_STORE* store() const {
+    std::call_once(made_, [this] { store_ = read_store(pem_); });
+    return store_;
+  }
+
+ private:
+  static X509_STORE* read_store(const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) return nullptr;
+    STACK_OF(X509_INFO)* items = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!items) return nullptr;
+    X509_STORE* store = X509_STORE_new();
+    int certificates = 0;
+    for (int i = 0; store && i < sk_X509_INFO_num(items); ++i) {
+      const X509_INFO* item = sk_X509_INFO_value(items, i);
+      if (item->x509 && X509_STORE_add_cert(store, item->x509) == 1) ++certificates;
+      if (item->crl) X509_STORE_add_crl(store, item->crl);
+    }
+    sk_X509_INFO_pop_free(items, X509_INFO_free);
+    // What curl asks of a store it fills itself: trusted roots first, and a trusted intermediate
+    // certificate may end a chain.
+    if (store) X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    if (store && certificates == 0) {
+      X509_STORE_free(store);
+      store = nullptr;
+    }
+    return store;
+  }
+
+  const std::string pem_;
+  mutable std::once_flag made_;
+  mutable X509_STORE* store_ = nullptr;
+};
+
 struct TrustStore {
   std::mutex mutex;
-  std::shared_ptr<const std::string> pem;
+  std::shared_ptr<const TrustedRoots> roots;
 };
 
 TrustStore& trust_store() {
   static TrustStore* store = [] {
     auto* s = new TrustStore();  // leaked on purpose, like the I/O service
-    s->pem = std::make_shared<const std::string>(
-        reinterpret_cast<const char*>(detail::kRootCertificatesPem), detail::kRootCertificatesPemSize);
+    s->roots = std::make_shared<const TrustedRoots>(
+        std::string(reinterpret_cast<const char*>(detail::kRootCertificatesPem), detail::kRootCertificatesPemSize));
     return s;
   }();
   return *store;
 }
 
-std::shared_ptr<const std::string> trusted_pem() {
+std::shared_ptr<const TrustedRoots> trusted_roots() {
   auto& store = trust_store();
   std::lock_guard lock(store.mutex);
-  return store.pem;
+  return store.roots;
+}
+
+// Whether curl's TLS contexts are OpenSSL contexts of the major version that this program links
+// with, so that the shared store can be put into them; otherwise curl reads the PEM text itself.
+bool can_share_store() {
+  static const bool can = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (!info || !info->ssl_version) return false;
+    const std::string linked = "OpenSSL/" + std::to_string(OPENSSL_VERSION_MAJOR) + ".";
+    const std::string running = "OpenSSL/" + std::to_string(OpenSSL_version_num() >> 28) + ".";
+    return std::string_view(info->ssl_version).starts_with(linked) && linked == running;
+  }();
+  return can;
+}
+
+// curl's hook into each new TLS context, server and proxy alike.
+CURLcode use_trusted_roots(CURL*, void* ssl_context, void* roots) {
+  X509_STORE* store = static_cast<const TrustedRoots*>(roots)->store();
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), store);  // takes its own reference
+  return CURLE_OK;
 }
 
 // ---- one call ---------------------------------------------------------------------------------
@@ -110,7 +182,7 @@ struct Transfer {
   int redirects = 0;
   std::optional<std::string> username, password;  // percent-decoded, from the first URL
   std::string credentials_origin;
-  std::shared_ptr<const std::string> trusted;
+  std::shared_ptr<const TrustedRoots> trusted;
 
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -255,9 +327,16 @@ bool configure_hop(Transfer& t) {
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
-  curl_blob blob{const_cast<char*>(t.trusted->data()), t.trusted->size(), CURL_BLOB_NOCOPY};
-  set(CURLOPT_CAINFO_BLOB, &blob);
-  set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  if (can_share_store()) {
+    // curl would otherwise keep a store of its own between connections and put it back.
+    set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    set(CURLOPT_SSL_CTX_FUNCTION, &use_trusted_roots);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(const_cast<TrustedRoots*>(t.trusted.get())));
+  } else {
+    curl_blob blob{const_cast<char*>(t.trusted->pem().data()), t.trusted->pem().size(), CURL_BLOB_NOCOPY};
+    set(CURLOPT_CAINFO_BLOB, &blob);
+    set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  }
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
 
@@ -484,7 +563,7 @@ void send(Request request, std::function<void(Outcome)> done) {
       t->credentials_origin = origin_of(*parsed);
     }
     t->url = std::move(parsed);
-    t->trusted = trusted_pem();
+    t->trusted = trusted_roots();
     t->stall_ms = limits().stall_ms.load();
     t->max_body = limits().max_body.load();
   }
@@ -496,10 +575,10 @@ namespace detail {
 void add_trusted_certificates(std::string pem) {
   auto& store = trust_store();
   std::lock_guard lock(store.mutex);
-  auto combined = std::make_shared<std::string>(*store.pem);
-  if (!combined->empty() && combined->back() != '\n') combined->push_back('\n');
-  combined->append(pem);
-  store.pem = std::move(combined);
+  std::string combined = store.roots->pem();
+  if (!combined.empty() && combined.back() != '\n') combined.push_back('\n');
+  combined.append(pem);
+  store.roots = std::make_shared<const TrustedRoots>(std::move(combined));
 }
 
 void set_limits(std::chrono::milliseconds stall_timeout, std::size_t max_body) {

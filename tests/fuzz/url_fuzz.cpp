@@ -24,6 +24,12 @@ void check_utf8(std::string_view input) {
   require(fuzz::valid_utf8(decoded), "utf8_decode_lossy gives well-formed UTF-8");
   require(text::utf8_decode_lossy(decoded) == decoded, "utf8_decode_lossy keeps its own output");
   if (fuzz::valid_utf8(input)) require(decoded == input, "utf8_decode_lossy keeps well-formed UTF-8");
+  require((text::utf8_well_formed_prefix(input) == input.size()) == fuzz::valid_utf8(input),
+          "the well-formed prefix is the whole input exactly for well-formed UTF-8");
+  std::string piecewise;
+  text::for_each_code_point(input, [&](char32_t cp) { text::append_utf8(piecewise, cp); });
+  require(decoded == piecewise, "utf8_decode_lossy agrees with the decoder read piece by piece");
+  require(text::utf8_decode_lossy(std::string(input)) == decoded, "both overloads of utf8_decode_lossy agree");
   // The asset path decoder implements the same replacement rule on its own.
   if (!input.empty() && input.back() != '/' && input.find('%') == std::string_view::npos) {
     require(shell::relative_asset_path("/" + std::string(input)) == decoded,

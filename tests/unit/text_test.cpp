@@ -48,6 +48,39 @@ TEST(Text, Utf8PiecesAndTheirBytes) {
   EXPECT_EQ(text::utf8_decode_lossy("\xE3\x81" "A\xFF"), kFffd + "A" + kFffd);
 }
 
+// The well-formed prefix is found a word at a time: an ill-formed byte is found wherever it
+// falls against the word boundaries, and sequences that straddle a boundary are kept.
+TEST(Text, WellFormedPrefixAtEveryOffset) {
+  const std::vector<std::string> ill_formed = {"\xFF", "\x80", "\xC0\x80", "\xC3", "\xE0\x80\x80",
+                                               "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF0\x9F\x98"};
+  const std::vector<std::string> well_formed = {"\xC3\xA4", "\xE3\x81\x82", "\xF0\x9F\x98\x80", "\xED\x9F\xBF"};
+  for (std::size_t at = 0; at < 20; ++at) {
+    const std::string before(at, 'a');
+    for (const auto& bad : ill_formed) {
+      const std::string bytes = before + bad + "tail";
+      EXPECT_EQ(text::utf8_well_formed_prefix(bytes), at) << at << " " << debug_quoted(bytes);
+      std::string reference;
+      text::for_each_code_point(bytes, [&](char32_t cp) { text::append_utf8(reference, cp); });
+      EXPECT_EQ(text::utf8_decode_lossy(bytes), reference) << at;
+      EXPECT_EQ(text::utf8_decode_lossy(std::string(bytes)), reference) << at;
+    }
+    for (const auto& good : well_formed) {
+      const std::string bytes = before + good + std::string(at % 9, 'z');
+      EXPECT_EQ(text::utf8_well_formed_prefix(bytes), bytes.size()) << at << " " << debug_quoted(bytes);
+    }
+  }
+  EXPECT_EQ(text::utf8_well_formed_prefix(""), 0U);
+}
+
+// A large well-formed answer body becomes the text without being copied.
+TEST(Text, OwnedWellFormedTextKeepsItsStorage) {
+  std::string body = std::string(100000, 'a') + "\xE3\x81\x82";
+  const char* storage = body.data();
+  const std::string text = text::utf8_decode_lossy(std::move(body));
+  EXPECT_EQ(text.data(), storage);
+  EXPECT_EQ(text.size(), 100003U);
+}
+
 TEST(Text, PercentDecodeAndHexDigits) {
   EXPECT_EQ(text::percent_decode("a%41%4a%4A%zz%4%"), "aAJJ%zz%4%");
   EXPECT_EQ(text::percent_decode("%E3%81%82"), "\xE3\x81\x82");

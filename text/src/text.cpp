@@ -1,6 +1,9 @@
 #include "text/text.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 
 namespace text {
 
@@ -22,11 +25,57 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-std::string utf8_decode_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
+std::size_t utf8_well_formed_prefix(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  std::size_t i = 0;
+  while (i < n) {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    std::uint64_t word = 0;
+    while (i + sizeof word <= n) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if (word & kHighBits) break;
+      i += sizeof word;
+    }
+    if (i == n) break;
+    const unsigned char lead = at(i);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    // The same bounds as the decoder: no overlong forms, no surrogates, nothing past U+10FFFF.
+    std::size_t length = 0;
+    unsigned char lower = 0x80, upper = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) lower = 0xA0;
+      if (lead == 0xED) upper = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) lower = 0x90;
+      if (lead == 0xF4) upper = 0x8F;
+    } else {
+      return i;
+    }
+    if (n - i < length || at(i + 1) < lower || at(i + 1) > upper) return i;
+    for (std::size_t k = 2; k < length; ++k) {
+      if ((at(i + k) & 0xC0) != 0x80) return i;
+    }
+    i += length;
+  }
+  return n;
+}
+
+namespace {
+
+// The well-formed prefix as it is, then the rest piece by piece (the prefix ends between two
+// sequences, so the rest decodes as it would have in place).
+std::string decode_after(std::string out, std::string_view rest) {
+  out.reserve(out.size() + rest.size());
   // Well-formed sequences are copied as they are; only ill-formed subparts are rewritten.
-  for_each_utf8_piece(bytes, [&](char32_t cp, std::string_view raw, bool valid) {
+  for_each_utf8_piece(rest, [&](char32_t cp, std::string_view raw, bool valid) {
     if (valid) {
       out.append(raw);
     } else {
@@ -34,6 +83,21 @@ std::string utf8_decode_lossy(std::string_view bytes) {
     }
   });
   return out;
+}
+
+}  // namespace
+
+std::string utf8_decode_lossy(std::string_view bytes) {
+  const std::size_t prefix = utf8_well_formed_prefix(bytes);
+  if (prefix == bytes.size()) return std::string(bytes);
+  return decode_after(std::string(bytes.substr(0, prefix)), bytes.substr(prefix));
+}
+
+std::string utf8_decode_lossy(std::string&& bytes) {
+  std::string owned = std::move(bytes);  // taken either way: the raw bytes end here
+  const std::size_t prefix = utf8_well_formed_prefix(owned);
+  if (prefix == owned.size()) return owned;
+  return decode_after(owned.substr(0, prefix), std::string_view(owned).substr(prefix));
 }
 
 std::u32string to_code_points(std::string_view bytes) {

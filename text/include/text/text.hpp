@@ -78,8 +78,16 @@ void for_each_code_point(std::string_view bytes, Emit emit) {
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);
 
+// The length of the longest prefix of `bytes` that is well-formed UTF-8 and ends between two
+// sequences (all of `bytes` for well-formed input). ASCII runs are skipped a word at a time.
+std::size_t utf8_well_formed_prefix(std::string_view bytes);
+
 // Bytes read as UTF-8 with U+FFFD for each maximal ill-formed subpart; the result is valid UTF-8.
+// Well-formed input comes back as it is; the overload for an owned text then hands back the
+// same storage, with no copy.
 std::string utf8_decode_lossy(std::string_view bytes);
+std::string utf8_decode_lossy(std::string&& bytes);
+inline std::string utf8_decode_lossy(const char* bytes) { return utf8_decode_lossy(std::string_view(bytes)); }
 std::u32string to_code_points(std::string_view bytes);
 std::string to_utf8(std::u32string_view code_points);
 
