@@ -19,7 +19,7 @@ Rows:
   https     one HTTPS exchange on loopback, each on a new connection (handshake and certificate
             check against the built-in roots plus the local server's test root): wall and CPU time
             per exchange of the HTTP client alone (bench_https) vs curl making the same exchanges in
-            one process
+            one process and trusting the same roots
   bridge    command bridge round trip of a trivial command, 1,000 calls (bench_bridge) vs a bare
             WebKitGTK script message handler with reply (bench_raw_bridge)
 """
@@ -393,10 +393,16 @@ class Bench:
                 return [], []
             url = f"https://127.0.0.1:{port}/x"
             ca = os.path.join(tls_dir, "ca.pem")
+            # curl trusts what the program trusts: the public roots it was built with, and the test root.
+            roots = os.path.join(tls_dir, "roots.pem")
+            with open(roots, "w") as out:
+                for path in (self.args.roots, ca):
+                    with open(path) as f:
+                        out.write(f.read().rstrip("\n") + "\n")
             count = self.args.https_calls
             config = os.path.join(self.work, "curl-https.conf")
             with open(config, "w") as f:
-                f.write("\nnext\n".join(f'url = "{url}"\ncacert = "{ca}"\noutput = "/dev/null"\nsilent'
+                f.write("\nnext\n".join(f'url = "{url}"\ncacert = "{roots}"\noutput = "/dev/null"\nsilent'
                                          for _ in range(count)) + "\n")
             a, b = [], []
             for i in range(self.args.rounds):
@@ -479,6 +485,8 @@ def main():
     p.add_argument("--bridge-rounds", type=int, default=5)
     p.add_argument("--calls", type=int, default=1000)
     p.add_argument("--https-calls", type=int, default=20)
+    p.add_argument("--roots", default="/etc/ssl/certs/ca-certificates.crt",
+                   help="the public root certificates the program was built with")
     p.add_argument("--only", default="start,listing,https,bridge")
     args = p.parse_args()
     for tool in ("xprop", "curl", "stdbuf"):
