@@ -21,7 +21,9 @@ Rows:
             per exchange of the HTTP client alone (bench_https) vs curl making the same exchanges in
             one process and trusting the same roots
   bridge    command bridge round trip of a trivial command, 1,000 calls (bench_bridge) vs a bare
-            WebKitGTK script message handler with reply (bench_raw_bridge)
+            WebKitGTK script message handler with reply (bench_raw_bridge); then the same with an
+            answer like one page of the listing ({status, body} with 200 records as the local server
+            writes them, which the page parses)
 """
 
 import argparse
@@ -431,11 +433,11 @@ class Bench:
 
     # -- the bridge
 
-    def bridge_once(self, cmd):
+    def bridge_once(self, cmd, answer=None):
         home = FreshHome()
         try:
-            r = subprocess.run(cmd + [str(self.args.calls)], env=home.env, capture_output=True, text=True,
-                               timeout=120)
+            r = subprocess.run(cmd + [str(self.args.calls)] + ([answer] if answer else []), env=home.env,
+                               capture_output=True, text=True, timeout=120)
         except subprocess.TimeoutExpired:
             return None
         finally:
@@ -447,15 +449,25 @@ class Bench:
         self.progress(f"  {os.path.basename(cmd[0])} printed no figures (exit {r.returncode})")
         return None
 
-    def bridge(self):
+    def bridge(self, answer=None):
         a, b = [], []
         for i in range(self.args.bridge_rounds):
-            a.append(self.bridge_once([self.bench_bridge]))
-            b.append(self.bridge_once([self.raw_bridge]))
-            self.progress(f"bridge round {i + 1}: bridge {fmt(a[-1] and a[-1]['median'], 3)} ms "
-                          f"(p99 {fmt(a[-1] and a[-1]['p99'], 3)}), raw handler "
+            a.append(self.bridge_once([self.bench_bridge], answer))
+            b.append(self.bridge_once([self.raw_bridge], answer))
+            self.progress(f"bridge round {i + 1}{' (listing page answers)' if answer else ''}: bridge "
+                          f"{fmt(a[-1] and a[-1]['median'], 3)} ms (p99 {fmt(a[-1] and a[-1]['p99'], 3)}), raw handler "
                           f"{fmt(b[-1] and b[-1]['median'], 3)} ms (p99 {fmt(b[-1] and b[-1]['p99'], 3)})")
         return a, b
+
+    def listing_page_answer(self):
+        """A file with the body of one listing page: 200 records as the local server writes them."""
+        tasks = listing_tasks()[:PAGE_SIZE]
+        body = {"records": [fake_cloudkit.record_json(t) for t in tasks],
+                "continuationMarker": fake_cloudkit.encode_marker(PAGE_SIZE)}
+        path = os.path.join(self.work, "answer.json")
+        with open(path, "w") as f:
+            f.write(json.dumps(body, ensure_ascii=False, separators=(",", ":")))
+        return path
 
     def progress(self, text):
         print(text, file=sys.stderr, flush=True)
@@ -542,6 +554,12 @@ def main():
                              "≤ 0.35 ms", "raw handler", "ms", 3))
             lines.append(row(f"bridge round trip, p99 of {args.calls} calls", pick(a, "p99"), pick(b, "p99"),
                              ratios(pick(a, "p99"), pick(b, "p99")), "≤ 1.5 ms", "raw handler", "ms", 3))
+            answer = bench.listing_page_answer()
+            a, b = bench.bridge(answer)
+            size = os.path.getsize(answer) // 1024
+            lines.append(row(f"  the same with a listing page's answer ({size} KiB, parsed by the page), median",
+                             pick(a, "median"), pick(b, "median"), ratios(pick(a, "median"), pick(b, "median")),
+                             "", "raw handler", "ms", 3))
     finally:
         bench.close()
     load_after = os.getloadavg()

@@ -2,12 +2,16 @@
 // command 1,000 times in a row (after a warm-up), each call awaiting the previous answer. The
 // native side stamps each call's arrival: the gap between two arrivals is one full round trip
 // (answer to the page, the page's next call). Prints one JSON line with the gaps in milliseconds.
-// Usage: bench_bridge [CALLS]
+// With ANSWER_FILE, every answer is {status: 200, body: <the file's text>}, made as `ck_request`
+// makes its answers, and the page parses the body as JSON, as the task list does.
+// Usage: bench_bridge [CALLS [ANSWER_FILE]]
 #include <brotli/encode.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,9 +27,14 @@ const std::string& page() {
 <html><head><meta charset="utf-8"><title>bridge benchmark</title></head><body><script>
 'use strict';
 const invoke = window.__BRIMVALE__.core.invoke;
-const calls = Number(new URLSearchParams(location.search).get('calls'));
+const query = new URLSearchParams(location.search);
+const calls = Number(query.get('calls'));
+const withText = query.get('text') === '1';
 (async () => {
-  for (let i = 0; i < calls; i++) await invoke('bench_noop', {});
+  for (let i = 0; i < calls; i++) {
+    if (withText) JSON.parse((await invoke('bench_text', {})).body);
+    else await invoke('bench_noop', {});
+  }
   await invoke('bench_done', {});
 })();
 </script></body></html>)HTML";
@@ -58,11 +67,17 @@ context::EmbeddedAssetStore asset_store() {
 
 using Clock = std::chrono::steady_clock;
 std::vector<Clock::time_point> g_arrivals;
+std::string g_answer;
 
 bool handler(shell::Invoke& call) {
   if (call.command == "bench_noop") {
     g_arrivals.push_back(Clock::now());  // the handler runs on the loop thread
     call.responder.resolve(nullptr);
+    return true;
+  }
+  if (call.command == "bench_text") {
+    g_arrivals.push_back(Clock::now());
+    call.responder.resolve_with_text({{"status", 200}}, "body", g_answer);
     return true;
   }
   if (call.command == "bench_done") {
@@ -87,12 +102,21 @@ bool handler(shell::Invoke& call) {
 
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
+  if (argc > 2) {
+    std::ifstream in(argv[2], std::ios::binary);
+    g_answer.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in || g_answer.empty()) {
+      std::fprintf(stderr, "cannot read %s\n", argv[2]);
+      return 2;
+    }
+  }
   g_arrivals.reserve(static_cast<std::size_t>(calls + kWarmUp + 1));
   shell::Builder builder;
   builder.invoke_handler(handler);
   context::ApplicationContext ctx = context::build_context(context::embedded_assets());
   ctx.assets = std::make_unique<context::EmbeddedAssetStore>(asset_store());
-  ctx.config.windows.at(0).url = "index.html?calls=" + std::to_string(calls + kWarmUp);
+  ctx.config.windows.at(0).url =
+      "index.html?calls=" + std::to_string(calls + kWarmUp) + (g_answer.empty() ? "" : "&text=1");
   shell::App app = builder.build(std::move(ctx));
   app.run([](const shell::AppHandle&, shell::RunEvent&) {});
 }

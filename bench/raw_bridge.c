@@ -1,7 +1,8 @@
 /* The reference for the command bridge: a bare WebKitGTK web view whose page calls a script
  * message handler with reply in a loop, each call awaiting the previous answer. Stamps arrivals
- * as bench_bridge does and prints the same JSON line.
- * Usage: bench_raw_bridge [CALLS] */
+ * as bench_bridge does and prints the same JSON line. With ANSWER_FILE, every reply is the object
+ * {status: 200, body: <the file's text>} and the page parses the body as JSON.
+ * Usage: bench_raw_bridge [CALLS [ANSWER_FILE]] */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 
 static gint64* arrivals;
 static int count;
+static GBytes* answer;
 
 static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer user_data) {
@@ -18,7 +20,19 @@ static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,
   (void)user_data;
   arrivals[count++] = g_get_monotonic_time();
   gboolean done = jsc_value_is_string(message);
-  JSCValue* value = jsc_value_new_null(jsc_value_get_context(message));
+  JSCContext* js = jsc_value_get_context(message);
+  JSCValue* value;
+  if (answer && !done) {
+    value = jsc_value_new_object(js, NULL, NULL);
+    JSCValue* status = jsc_value_new_number(js, 200);
+    JSCValue* body = jsc_value_new_string_from_bytes(js, answer);
+    jsc_value_object_set_property(value, "status", status);
+    jsc_value_object_set_property(value, "body", body);
+    g_object_unref(status);
+    g_object_unref(body);
+  } else {
+    value = jsc_value_new_null(js);
+  }
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
   if (done) {
@@ -36,6 +50,15 @@ static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,
 int main(int argc, char** argv) {
   int calls = argc > 1 ? atoi(argv[1]) : 1000;
   arrivals = g_new0(gint64, calls + WARM_UP + 2);
+  if (argc > 2) {
+    gchar* text = NULL;
+    gsize size = 0;
+    if (!g_file_get_contents(argv[2], &text, &size, NULL) || size == 0) {
+      fprintf(stderr, "cannot read %s\n", argv[2]);
+      return 2;
+    }
+    answer = g_bytes_new_take(text, size);
+  }
   gtk_init(NULL, NULL);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", NULL);
@@ -49,7 +72,10 @@ int main(int argc, char** argv) {
       "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body><script>\n"
       "(async () => {\n"
       "  const handler = window.webkit.messageHandlers.bench;\n"
-      "  for (let i = 0; i < %d; i++) await handler.postMessage(i);\n"
+      "  for (let i = 0; i < %d; i++) {\n"
+      "    const answer = await handler.postMessage(i);\n"
+      "    if (answer !== null) JSON.parse(answer.body);\n"
+      "  }\n"
       "  await handler.postMessage('done');\n"
       "})();\n"
       "</script></body></html>",
