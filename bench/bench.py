@@ -11,6 +11,8 @@ Rows:
             reference: Debian's MiniBrowser loading a one-script page that makes one fetch
   memory    the process tree's PSS (smaps_rollup of the program and its WebKit children) 1.5 s
             after that request; same reference
+            (both also against bench_bare_view: a bare WebKitGTK view with the program's one-page
+            settings loading the same one-script page — what any program on this engine pays)
   listing   10,000 tasks (users/current + 50 pages of 200): first request -> the count badge drawn
             into the window icon (_NET_WM_ICON); reference: curl making the same exchanges
   exchange  one ck_request exchange inside that listing: (last - first request) / 50, and the median
@@ -267,6 +269,7 @@ class Bench:
         self.app = os.path.join(args.build_dir, "src", "brimvale-e2e")
         self.bench_http = os.path.join(args.build_dir, "bench", "bench_http")
         self.bench_https = os.path.join(args.build_dir, "bench", "bench_https")
+        self.bare_view = os.path.join(args.build_dir, "bench", "bench_bare_view")
         self.bench_bridge = os.path.join(args.build_dir, "bench", "bench_bridge")
         self.raw_bridge = os.path.join(args.build_dir, "bench", "bench_raw_bridge")
         self.server = Server(args.port)
@@ -302,18 +305,20 @@ class Bench:
             home.remove()
 
     def start_and_memory(self):
+        """Start and memory of the program, MiniBrowser and the bare view, in turn each round."""
         self.server.control("tasks", [])
-        a_start, a_mem, b_start, b_mem = [], [], [], []
+        commands = {"program": [self.app], "MiniBrowser": [MINIBROWSER, "file://" + self.page],
+                    "bare view": [self.bare_view, "file://" + self.page]}
+        start = {name: [] for name in commands}
+        memory = {name: [] for name in commands}
         for i in range(self.args.rounds):
-            s, m = self.start_once([self.app])
-            a_start.append(s)
-            a_mem.append(m)
-            s, m = self.start_once([MINIBROWSER, "file://" + self.page])
-            b_start.append(s)
-            b_mem.append(m)
-            self.progress(f"start/memory round {i + 1}: program {fmt(a_start[-1])} ms {fmt(a_mem[-1])} MiB, "
-                          f"MiniBrowser {fmt(b_start[-1])} ms {fmt(b_mem[-1])} MiB")
-        return a_start, b_start, a_mem, b_mem
+            for name, cmd in commands.items():
+                s, m = self.start_once(cmd)
+                start[name].append(s)
+                memory[name].append(m)
+            self.progress(f"start/memory round {i + 1}: " + ", ".join(
+                f"{name} {fmt(start[name][-1])} ms {fmt(memory[name][-1])} MiB" for name in commands))
+        return start, memory
 
     # -- the listing
 
@@ -513,11 +518,18 @@ def main():
     lines = []
     try:
         if "start" in only:
-            a_start, b_start, a_mem, b_mem = bench.start_and_memory()
-            lines.append(row("start: exec → first CloudKit request at the server", a_start, b_start,
-                             ratios(a_start, b_start), "≤ 0.80×", "MiniBrowser", "ms"))
-            lines.append(row("memory: process tree PSS 1.5 s after that request", a_mem, b_mem,
-                             ratios(a_mem, b_mem), "≤ 0.75×", "MiniBrowser", "MiB"))
+            start, memory = bench.start_and_memory()
+            a, b, bare = start["program"], start["MiniBrowser"], start["bare view"]
+            lines.append(row("start: exec → first CloudKit request at the server", a, b, ratios(a, b), "≤ 0.80×",
+                             "MiniBrowser", "ms"))
+            lines.append(row("  the same against a bare WebKitGTK view with the program's settings", a, bare,
+                             ratios(a, bare), "", "bare view", "ms"))
+            a, b, bare = memory["program"], memory["MiniBrowser"], memory["bare view"]
+            lines.append(row("memory: process tree PSS 1.5 s after that request", a, b, ratios(a, b), "≤ 0.75×",
+                             "MiniBrowser", "MiB"))
+            lines.append(row("  the same against a bare WebKitGTK view with the program's settings", a, bare,
+                             ratios(a, bare), "", "bare view", "MiB"))
+            lines.append(row("  the bare view against MiniBrowser", bare, b, ratios(bare, b), "", "MiniBrowser", "MiB"))
         if "listing" in only:
             program, curl, client = bench.listing()
             badge, curl_total = pick(program, "badge"), pick(curl, "total")

@@ -10,7 +10,7 @@ port="${BRIMVALE_BENCH_PORT:-47632}"
 scripts/install-deps.sh --bench
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBRIMVALE_BUILD_TESTS=OFF -DBRIMVALE_BUILD_BENCH=ON \
   -DBRIMVALE_E2E_PORT="$port" >/dev/null
-cmake --build build-bench -j"$(nproc)" --target brimvale-e2e bench_http bench_https bench_bridge bench_raw_bridge
+cmake --build build-bench -j"$(nproc)" --target brimvale-e2e bench_http bench_https bench_bridge bench_raw_bridge bench_bare_view
 roots="$(sed -n 's/^BRIMVALE_ROOT_CERTIFICATES:FILEPATH=//p' build-bench/CMakeCache.txt)"
 exec tests/support/display-session.sh python3 bench/bench.py --build-dir build-bench --port "$port" \
   --roots "$roots" "$@"
