@@ -328,8 +328,11 @@ bool configure_hop(Transfer& t) {
   set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
   if (can_share_store()) {
-    // curl would otherwise keep a store of its own between connections and put it back.
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // curl would otherwise keep a store of its own between connections and put it back (a libcurl
+    // older than 7.87 has no such cache).
     set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+#endif
     set(CURLOPT_SSL_CTX_FUNCTION, &use_trusted_roots);
     set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(const_cast<TrustedRoots*>(t.trusted.get())));
   } else {
