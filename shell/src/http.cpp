@@ -71,7 +71,7 @@ bool is_http_scheme(const url::Url& u) { return u.scheme() == "http" || u.scheme
 // ---- trusted roots ----------------------------------------------------------------------------
 
 // The roots' PEM text and, made on first use, the certificate store that every TLS connection
-// shares: reading a bundle of some 150 roots costs tens of milliseconds of CPU, which handing curl
+// shares: reading a bundle of some 150 roots costs about 20 ms of CPU, which handing curl
 // the text would repeat for every call (each call has a fresh connection).
 class TrustedRoots {
  public:
