@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "env_guard.hpp"
 #include "loopback_http.hpp"
 #include "shell/http.hpp"
 
@@ -538,6 +539,31 @@ TEST(CkRequest, ServerSignedByTrustedRootIsAccepted) {
   auto a = call_ck({{"method", "POST"}, {"url", base + "/secure?a=1"}, {"body", "{}"}});
   ASSERT_TRUE(a.ok) << a.payload;
   EXPECT_EQ(a.payload, R"({"status":200,"body":"secure POST /secure?a=1"})");
+}
+
+// A proxy reached over TLS is checked against the same trusted roots as a server.
+TEST(CkRequest, HttpsProxyIsCheckedAgainstTheTrustedRoots) {
+  EnvGuard upper("HTTP_PROXY"), lower("http_proxy"), no_upper("NO_PROXY"), no_lower("no_proxy"),
+      all_upper("ALL_PROXY"), all_lower("all_proxy"), cgi("REQUEST_METHOD");
+  for (const EnvGuard* e : {&upper, &no_upper, &no_lower, &all_upper, &all_lower, &cgi}) e->unset();
+  TempDir dir;
+  loopback::Child proxy({"python3", fakes_dir() + "/tls_server.py", "--dir", dir.path(), "--ca"});
+  ASSERT_TRUE(proxy.started()) << "tls_server.py did not start (needs python3 and openssl: "
+                                  "scripts/install-deps.sh --tests)";
+  lower.set("https://127.0.0.1:" + proxy.first_line());
+  const std::string url = "http://example.invalid/list?ckAPIToken=APISECRET";
+
+  auto refused = get(url);
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.payload, "error sending request for url (http://example.invalid/list)");
+
+  std::ifstream in(dir.path() + "/ca.pem");
+  std::stringstream pem;
+  pem << in.rdbuf();
+  shell::http::detail::add_trusted_certificates(pem.str());
+  auto a = get(url);
+  ASSERT_TRUE(a.ok) << a.payload;
+  EXPECT_EQ(a.payload, R"({"status":200,"body":"secure GET )" + url + R"("})");
 }
 
 // ---- against the fake CloudKit server ------------------------------------------------------------

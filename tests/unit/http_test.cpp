@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "env_guard.hpp"
 #include "loopback_http.hpp"
 
 namespace {
@@ -48,24 +49,6 @@ Response response(const Outcome& o) {
   ADD_FAILURE() << "failure: " << std::get<std::string>(o);
   return {};
 }
-
-// Restores an environment variable when the test ends.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  void set(const std::string& v) const { ::setenv(name_, v.c_str(), 1); }
-  void unset() const { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(Http, BuiltInRootCertificates) {
   const auto pem = shell::http::detail::built_in_root_certificates();
