@@ -165,6 +165,27 @@ int read_reply(int fd, std::chrono::milliseconds timeout = 5000ms) {
 
 constexpr const char* kId = "com.vesk.brimvale.test";
 
+// The socket of the copy that holds `id` in `dir`.
+std::string socket_path(const TempDir& dir, const std::string& id = kId) { return dir.path() + "/" + id + "-siw"; }
+
+// A first copy with its receiver running: tasks run on `loop`, hand-overs land in `inbox`;
+// `own_uid` is the user the receiver believes it runs as. No receiver when the copy is not first.
+struct RunningFirstCopy {
+  explicit RunningFirstCopy(uid_t own_uid = ::getuid())
+      : first(si::acquire(dir.path(), kId, "unused")),
+        receiver(first.role == si::Acquired::Role::First ? receive_into(first, loop, inbox, own_uid) : nullptr) {}
+
+  // A second copy's start with `message`: how it ended.
+  si::Acquired::Role second_start(const std::string& message) const { return si::acquire(dir.path(), kId, message).role; }
+  std::string socket() const { return socket_path(dir); }
+
+  TempDir dir;
+  si::Acquired first;
+  FakeLoop loop;
+  Inbox inbox;
+  std::unique_ptr<si::Receiver> receiver;
+};
+
 // ---------------------------------------------------------------- peer check
 
 TEST(PeerCheck, OnlyOwnUser) {
@@ -232,20 +253,20 @@ TEST(Acquire, FirstCopyHoldsLockAndSocket) {
   ASSERT_TRUE(first.primary);
   EXPECT_GE(first.primary->listen_fd(), 0);
   struct stat st {};
-  ASSERT_EQ(::lstat((dir.path() + "/" + kId + "-siw").c_str(), &st), 0);
+  ASSERT_EQ(::lstat(socket_path(dir).c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0077, 0u);
   ASSERT_EQ(::lstat((dir.path() + "/" + kId + "-sim").c_str(), &st), 0);
   // Released: the socket file is gone and the next copy is first again.
   first.primary->release();
-  EXPECT_NE(::lstat((dir.path() + "/" + kId + "-siw").c_str(), &st), 0);
+  EXPECT_NE(::lstat(socket_path(dir).c_str(), &st), 0);
   auto again = si::acquire(dir.path(), kId, "unused");
   EXPECT_EQ(again.role, si::Acquired::Role::First);
 }
 
 TEST(Acquire, StaleSocketFileIsReplaced) {
   TempDir dir;
-  const std::string sock = dir.path() + "/" + kId + "-siw";
+  const std::string sock = socket_path(dir);
   {
     // A socket file left by a copy that is gone: bound, then closed.
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -273,7 +294,7 @@ TEST(Acquire, LockHeldWithoutReceiverMeansOrdinaryCopy) {
   EXPECT_EQ(second.role, si::Acquired::Role::Ordinary);
   EXPECT_FALSE(second.primary);
   // A socket file nobody listens on changes nothing.
-  const std::string sock = dir.path() + "/" + kId + "-siw";
+  const std::string sock = socket_path(dir);
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -323,103 +344,85 @@ TEST(HandOver, SecondCopyReturnsOnlyAfterCallbackReturned) {
 }
 
 TEST(HandOver, OtherUserIsRefusedWithoutEffect) {
-  TempDir dir;
-  auto first = si::acquire(dir.path(), kId, "unused");
-  ASSERT_EQ(first.role, si::Acquired::Role::First);
-  FakeLoop loop;
-  Inbox inbox;
   // The receiver believes it runs as another user, so our connection is a foreign one.
-  const auto receiver = receive_into(first, loop, inbox, ::getuid() + 1);
-  int fd = connect_to(dir.path() + "/" + kId + "-siw");
+  RunningFirstCopy copy(::getuid() + 1);
+  ASSERT_EQ(copy.first.role, si::Acquired::Role::First);
+  int fd = connect_to(copy.socket());
   ASSERT_GE(fd, 0);
   send_message(fd, si::encode_message("/", {"p", "x"}));
   EXPECT_EQ(read_reply(fd), 0);  // closed, no reply
   ::close(fd);
-  EXPECT_EQ(inbox.count(), 0u);
+  EXPECT_EQ(copy.inbox.count(), 0u);
 }
 
 // A hand-over longer than the receiver takes still shows the window: it arrives without texts,
 // so nothing of it is announced, and the second copy gets its reply.
 TEST(HandOver, OverlongMessageStillShowsTheWindow) {
-  TempDir dir;
-  auto first = si::acquire(dir.path(), kId, "unused");
-  ASSERT_EQ(first.role, si::Acquired::Role::First);
-  FakeLoop loop;
-  Inbox inbox;
-  const auto receiver = receive_into(first, loop, inbox);
+  RunningFirstCopy copy;
+  ASSERT_EQ(copy.first.role, si::Acquired::Role::First);
 
   const std::string url = "cloudkit-icloud.com.vesk.brimvale://callback?ckWebAuthToken=";
   // One byte more than the bound: delivered without texts.
   const std::string over = si::encode_message("/", {"p", url + std::string(si::kMaxMessage - 4 - url.size(), 'a')});
   ASSERT_EQ(over.size(), si::kMaxMessage + 1);
-  EXPECT_EQ(si::acquire(dir.path(), kId, over).role, si::Acquired::Role::HandedOver);
-  ASSERT_EQ(inbox.count(), 1u);
-  EXPECT_EQ(inbox.received[0], si::HandOver{});
+  EXPECT_EQ(copy.second_start(over), si::Acquired::Role::HandedOver);
+  ASSERT_EQ(copy.inbox.count(), 1u);
+  EXPECT_EQ(copy.inbox.received[0], si::HandOver{});
 
   // Far over the bound (more than a socket buffer holds): the same.
   const std::string huge = si::encode_message("/", {"p", url + std::string(4 * 1024 * 1024, 'a')});
-  EXPECT_EQ(si::acquire(dir.path(), kId, huge).role, si::Acquired::Role::HandedOver);
-  ASSERT_EQ(inbox.count(), 2u);
-  EXPECT_EQ(inbox.received[1], si::HandOver{});
+  EXPECT_EQ(copy.second_start(huge), si::Acquired::Role::HandedOver);
+  ASSERT_EQ(copy.inbox.count(), 2u);
+  EXPECT_EQ(copy.inbox.received[1], si::HandOver{});
 
   // Exactly at the bound: taken whole.
   const std::string fits = si::encode_message("/", {"p", url + std::string(si::kMaxMessage - 5 - url.size(), 'a')});
   ASSERT_EQ(fits.size(), si::kMaxMessage);
-  EXPECT_EQ(si::acquire(dir.path(), kId, fits).role, si::Acquired::Role::HandedOver);
-  ASSERT_EQ(inbox.count(), 3u);
-  ASSERT_EQ(inbox.received[2].args.size(), 2u);
-  EXPECT_EQ(inbox.received[2].args[1].size(), si::kMaxMessage - 5);
+  EXPECT_EQ(copy.second_start(fits), si::Acquired::Role::HandedOver);
+  ASSERT_EQ(copy.inbox.count(), 3u);
+  ASSERT_EQ(copy.inbox.received[2].args.size(), 2u);
+  EXPECT_EQ(copy.inbox.received[2].args[1].size(), si::kMaxMessage - 5);
 }
 
 TEST(HandOver, CutOffOrEmptyMessageIsDropped) {
-  TempDir dir;
-  auto first = si::acquire(dir.path(), kId, "unused");
-  FakeLoop loop;
-  Inbox inbox;
-  const auto receiver = receive_into(first, loop, inbox);
+  RunningFirstCopy copy;
+  ASSERT_EQ(copy.first.role, si::Acquired::Role::First);
   for (const std::string& data : {std::string("/\0p\0x", 5), std::string()}) {
-    int fd = connect_to(dir.path() + "/" + kId + "-siw");
+    int fd = connect_to(copy.socket());
     ASSERT_GE(fd, 0);
     send_message(fd, data);
     EXPECT_EQ(read_reply(fd), 0);
     ::close(fd);
   }
-  EXPECT_EQ(inbox.count(), 0u);
+  EXPECT_EQ(copy.inbox.count(), 0u);
 }
 
 // A working directory and a callback URL that hold "|" arrive as they were given.
 TEST(HandOver, BarsInTextsArriveWhole) {
-  TempDir dir;
-  auto first = si::acquire(dir.path(), kId, "unused");
-  FakeLoop loop;
-  Inbox inbox;
-  const auto receiver = receive_into(first, loop, inbox);
+  RunningFirstCopy copy;
+  ASSERT_EQ(copy.first.role, si::Acquired::Role::First);
   const std::vector<std::string> args = {"/usr/bin/brimvale",
                                          "cloudkit-icloud.com.vesk.brimvale://callback?ckWebAuthToken=a|b"};
-  EXPECT_EQ(si::acquire(dir.path(), kId, si::encode_message("/home/u/x|y", args)).role,
-            si::Acquired::Role::HandedOver);
-  ASSERT_EQ(inbox.count(), 1u);
-  EXPECT_EQ(inbox.received[0], (si::HandOver{"/home/u/x|y", args}));
+  EXPECT_EQ(copy.second_start(si::encode_message("/home/u/x|y", args)), si::Acquired::Role::HandedOver);
+  ASSERT_EQ(copy.inbox.count(), 1u);
+  EXPECT_EQ(copy.inbox.received[0], (si::HandOver{"/home/u/x|y", args}));
 }
 
 // Connections that never send anything do not hold up a real hand-over, and are not dropped for
 // it either: the receiver serves them side by side.
 TEST(HandOver, IdleConnectionsDoNotDelayAHandOver) {
-  TempDir dir;
-  auto first = si::acquire(dir.path(), kId, "unused");
-  FakeLoop loop;
-  Inbox inbox;
-  const auto receiver = receive_into(first, loop, inbox);
-  const std::string sock = dir.path() + "/" + kId + "-siw";
+  RunningFirstCopy copy;
+  ASSERT_EQ(copy.first.role, si::Acquired::Role::First);
+  const std::string sock = copy.socket();
   std::vector<int> idle;
   for (int i = 0; i < 20; ++i) {
     idle.push_back(connect_to(sock));
     ASSERT_GE(idle.back(), 0);
   }
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(si::acquire(dir.path(), kId, si::encode_message("/", {"p"})).role, si::Acquired::Role::HandedOver);
+  EXPECT_EQ(copy.second_start(si::encode_message("/", {"p"})), si::Acquired::Role::HandedOver);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(inbox.count(), 1u);
+  EXPECT_EQ(copy.inbox.count(), 1u);
   // Had the receiver waited for the idle ones, it would have given each up at its deadline.
   EXPECT_LT(took, si::kReadTimeout);
   for (int fd : idle) {
@@ -433,19 +436,16 @@ TEST(HandOver, IdleConnectionsDoNotDelayAHandOver) {
 
 // More connections than the receiver keeps: the oldest idle ones make room, hand-overs go on.
 TEST(HandOver, ConnectionFloodLeavesRoomForAHandOver) {
-  TempDir dir;
-  auto first = si::acquire(dir.path(), kId, "unused");
-  FakeLoop loop;
-  Inbox inbox;
-  const auto receiver = receive_into(first, loop, inbox);
-  const std::string sock = dir.path() + "/" + kId + "-siw";
+  RunningFirstCopy copy;
+  ASSERT_EQ(copy.first.role, si::Acquired::Role::First);
+  const std::string sock = copy.socket();
   std::vector<int> idle;
   for (std::size_t i = 0; i < si::kMaxConnections + 8; ++i) {
     const int fd = connect_to(sock);
     if (fd >= 0) idle.push_back(fd);
   }
-  EXPECT_EQ(si::acquire(dir.path(), kId, si::encode_message("/", {"p"})).role, si::Acquired::Role::HandedOver);
-  EXPECT_EQ(inbox.count(), 1u);
+  EXPECT_EQ(copy.second_start(si::encode_message("/", {"p"})), si::Acquired::Role::HandedOver);
+  EXPECT_EQ(copy.inbox.count(), 1u);
   for (int fd : idle) ::close(fd);
 }
 
@@ -528,7 +528,7 @@ TEST(HandOver, OutOfDescriptorsNeitherSpinsNorLosesAHandOver) {
   ASSERT_TRUE(wait_byte(ready[0], 30s)) << "the running copy did not start";
 
   // Two connections that send nothing: at most one can be taken now, the other waits.
-  const std::string sock = dir.path() + "/" + kId + "-siw";
+  const std::string sock = socket_path(dir);
   const int a = connect_to(sock);
   const int b = connect_to(sock);
   ASSERT_GE(a, 0);
@@ -557,7 +557,7 @@ TEST(HandOver, NoReplyWhenTheLoopIsGone) {
   si::Receiver receiver(
       first.primary->listen_fd(), [](std::function<void()>) { return false; },
       [&](si::HandOver h) { inbox.add(std::move(h)); }, ::getuid());
-  int fd = connect_to(dir.path() + "/" + kId + "-siw");
+  int fd = connect_to(socket_path(dir));
   send_message(fd, si::encode_message("/", {"p"}));
   EXPECT_EQ(read_reply(fd), 0);
   ::close(fd);
@@ -577,7 +577,7 @@ TEST(HandOver, StopWhileWaitingForTheLoopDoesNotHang) {
         return true;
       },
       [](si::HandOver) {}, ::getuid());
-  int fd = connect_to(dir.path() + "/" + kId + "-siw");
+  int fd = connect_to(socket_path(dir));
   send_message(fd, si::encode_message("/", {"p"}));
   // Stop only once the receiver really waits on its posted delivery.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -679,14 +679,14 @@ TEST(SingleInstanceService, FirstCopyKeepsRunningAndCleansUp) {
   {
     auto app = build_app_with_single_instance(id, [](const shell::AppHandle&, std::vector<std::string>, std::string) {});
     struct stat st {};
-    EXPECT_EQ(::lstat((dir.path() + "/" + id + "-siw").c_str(), &st), 0);
+    EXPECT_EQ(::lstat(socket_path(dir, id).c_str(), &st), 0);
     // Another copy now finds the lock held.
     int fd = ::open((dir.path() + "/" + id + "-sim").c_str(), O_RDWR);
     EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
     auto* service = dynamic_cast<shell::SingleInstanceService*>(app.handle().service("single-instance"));
     ASSERT_NE(service, nullptr);
     service->cleanup();
-    EXPECT_NE(::lstat((dir.path() + "/" + id + "-siw").c_str(), &st), 0);
+    EXPECT_NE(::lstat(socket_path(dir, id).c_str(), &st), 0);
     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     ::close(fd);
   }
