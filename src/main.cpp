@@ -34,13 +34,13 @@ int main(int argc, char** argv) {
   builder.on_window_event(app::on_main_window_event);
 
   // The context is built on a short-lived thread with a large stack, while this thread waits.
-  std::optional<context::EmbeddedAssetStore> assets(context::embedded_assets());
+  context::EmbeddedAssetStore assets = context::embedded_assets();
   std::optional<context::ApplicationContext> built;
   const auto started = shell::run_thread_and_wait("gen-app-context", kContextThreadStack, [&] {
     try {
-      built.emplace(context::build_context(std::move(*assets)));
+      built.emplace(context::build_context(std::move(assets)));
     } catch (...) {
-      built.reset();
+      // `built` stays empty: reported below.
     }
   });
   if (started) shell::fatal_stop("unable to create thread with 8MiB stack", *started);

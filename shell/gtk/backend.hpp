@@ -65,6 +65,10 @@ void guarded(F&& f) {
 // A pixbuf over a copy of RGBA pixels (4 bytes a pixel, rows top to bottom).
 Ref<GdkPixbuf> pixbuf_from_rgba(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height);
 
+// window.cpp: the shared owner of a window's state, found among the backend's windows (null once
+// the window is gone).
+std::shared_ptr<Window::Impl> find_impl(AppCore& core, const Window::Impl* impl);
+
 // scheme.cpp: serves the application's own content under kLocalScheme in `web_context`.
 void register_local_scheme(WebKitWebContext* web_context, AppCore& core);
 

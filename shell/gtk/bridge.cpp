@@ -73,9 +73,7 @@ void handle_script_message(JSCValue* message, WebKitScriptMessageReply* reply, W
   std::string text;
   if (jsc_value_is_string(message)) text = Text(jsc_value_to_string(message)).get();
   CallSource source;
-  for (auto& w : core->backend->windows) {
-    if (w.get() == impl) source.window = Window(w);
-  }
+  if (auto owner = find_impl(*core, impl)) source.window = Window(std::move(owner));
   source.webview_label = impl->label;
   source.page_url = impl->committed_uri;
   receive_call(*core, text, std::move(source), [pending](Reply& answer) { pending->send(answer); });

@@ -30,7 +30,6 @@ class Owned {
     if (p_) Release(p_);
     p_ = take;
   }
-  T* release() { return std::exchange(p_, nullptr); }
 
  private:
   T* p_ = nullptr;

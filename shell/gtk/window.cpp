@@ -9,20 +9,20 @@
 
 namespace shell {
 
-namespace {
-
-std::shared_ptr<Window::Impl> find_impl(AppCore& core, const Window::Impl* impl) {
+std::shared_ptr<Window::Impl> gtk::find_impl(AppCore& core, const Window::Impl* impl) {
   for (auto& w : core.backend->windows) {
     if (w.get() == impl) return w;
   }
   return nullptr;
 }
 
+namespace {
+
 void deliver_window_event(Window::Impl* impl, WindowEvent& event) {
   auto core = impl->core.lock();
   if (!core) return;
   gtk::guarded([&] {
-    Window window(find_impl(*core, impl));
+    Window window(gtk::find_impl(*core, impl));
     for (auto& handler : core->window_event_handlers) handler(window, event);
   });
 }

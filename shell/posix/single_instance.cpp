@@ -274,7 +274,12 @@ Receiver::Receiver(int listen_fd, Post post, Deliver deliver, uid_t own_uid)
   // Kept open so that, out of descriptors, one can be given up to take a waiting connection.
   // Taken here, before anything else of the process can use the last one up.
   spare_fd_ = open_spare();
-  thread_ = std::thread([this] { run(); });
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (...) {
+    close_fd(spare_fd_);  // no destructor runs for a receiver that never started
+    throw;
+  }
 }
 
 Receiver::~Receiver() { stop(); }

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "context/permissions.hpp"
-#include "refusals.hpp"
 #include "shell/shell.hpp"
 
 namespace shell {

@@ -19,7 +19,6 @@ std::optional<CallEnvelope> read_call(std::string_view message, long long& id) {
   const auto cmd = request.find("cmd");
   if (cmd == request.end() || !cmd->is_string()) return std::nullopt;
   CallEnvelope call;
-  call.id = id;
   call.command = cmd->get<std::string>();
   if (const auto args = request.find("args"); args != request.end()) call.args = *args;
   return call;

@@ -17,8 +17,8 @@
 
 namespace shell {
 
+// A call's command and arguments; its id is read on its own (see read_call).
 struct CallEnvelope {
-  long long id = 0;
   std::string command;
   json args = json::object();
 };

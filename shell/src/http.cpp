@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -195,7 +194,6 @@ struct Transfer {
   std::string received;
   long stall_ms = 0;
   std::size_t max_body = 0;
-  bool too_long = false;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -247,10 +245,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       // its room at once instead of growing by doubling.
       curl_off_t length = -1;
       if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
-        if (static_cast<std::uint64_t>(length) > t->max_body) {
-          t->too_long = true;
-          return 0;
-        }
+        if (static_cast<std::uint64_t>(length) > t->max_body) return 0;
         if (!is_followed_redirect(t->code)) {
           try {
             t->received.reserve(static_cast<std::size_t>(length));
@@ -268,10 +263,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->received.size() + size * count > t->max_body) {
-    t->too_long = true;
-    return 0;  // ends the transfer: the body is not read to its end
-  }
+  // Ends the transfer: the body is not read to its end.
+  if (t->received.size() + size * count > t->max_body) return 0;
   try {
     t->received.append(data, size * count);
   } catch (...) {

@@ -1,6 +1,7 @@
 #include "shell/services.hpp"
 
 #include "authority.hpp"
+#include "refusals.hpp"
 
 namespace shell {
 

@@ -2,6 +2,7 @@
 #include <idn2.h>
 
 #include <array>
+#include <memory>
 #include <vector>
 
 #include "url_parts.hpp"
@@ -268,21 +269,20 @@ std::optional<std::u32string> domain_to_ascii(const std::u32string& domain) {
     // libidn2 reads a C string; U+0000 would end the label early (it is no valid domain code point).
     if (label.find(char32_t{0}) != std::u32string_view::npos) return std::nullopt;
     const std::string utf8 = to_utf8(label);
-    char* ascii = nullptr;
+    char* converted = nullptr;
     const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(utf8.c_str()),
-                                  reinterpret_cast<std::uint8_t**>(&ascii), IDN2_NONTRANSITIONAL);
+                                  reinterpret_cast<std::uint8_t**>(&converted), IDN2_NONTRANSITIONAL);
+    const std::unique_ptr<char, decltype(&idn2_free)> ascii(converted, &idn2_free);
     if (rc != IDN2_OK) return std::nullopt;
-    for (const char* c = ascii; *c; ++c) out += static_cast<char32_t>(static_cast<unsigned char>(*c));
-    idn2_free(ascii);
+    for (const char* c = ascii.get(); *c; ++c) out += static_cast<char32_t>(static_cast<unsigned char>(*c));
   }
   if (out.empty()) return std::nullopt;
   return out;
 }
 
-// The host parser. `input` is not empty unless `is_opaque`.
-
 }  // namespace
 
+// The host parser. `input` is not empty unless `is_opaque`.
 std::optional<std::string> parse_host(std::u32string_view input, bool is_opaque) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']' || input.size() < 2) return std::nullopt;

@@ -14,7 +14,8 @@ mkdir "$work/src"
 # The sources without build trees, version control data or installed node modules.
 tar -C "$source_dir" --anchored --exclude=./.git --exclude='./build*' --exclude='*/node_modules' -cf - . |
   tar -C "$work/src" -xf -
-"$cmake" -S "$work/src" -B "$work/build" -G "$generator" -DBRIMVALE_BUILD_TESTS=ON >"$work/configure.log" 2>&1 ||
+"$cmake" -S "$work/src" -B "$work/build" -G "$generator" -DBRIMVALE_BUILD_TESTS=ON \
+  -DBRIMVALE_SANITIZER_TESTS=OFF -DBRIMVALE_FUZZ_TESTS=OFF >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log" >&2; exit 1; }
 
 build() {

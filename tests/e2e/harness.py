@@ -8,6 +8,7 @@ the sign-in button, the white task cards on the grey page background, the red er
 red confirm button of the quit pop-over. The window's overlay badge is read from _NET_WM_ICON.
 """
 
+import contextlib
 import json
 import os
 import re
@@ -133,11 +134,16 @@ class Program:
 
 # ---------------------------------------------------------------- X windows
 
-def program_windows(pid, visible_only=True):
-    """Top-level X windows named "Brimvale" that belong to `pid`."""
+def on_display(display):
+    """The environment of a tool run on X display `display` (None: the session's own)."""
+    return {**os.environ, "DISPLAY": display} if display else None
+
+
+def program_windows(pid, visible_only=True, display=None):
+    """Top-level X windows named "Brimvale" that belong to `pid` (on `display`, or the session's)."""
     cmd = ["xdotool", "search"] + (["--onlyvisible"] if visible_only else []) + ["--name", "^Brimvale$"]
-    ids = [int(x) for x in run(cmd).stdout.split()]
-    return [w for w in ids if window_pid(w) == pid]
+    ids = [int(x) for x in run(cmd, env=on_display(display)).stdout.split()]
+    return [w for w in ids if window_pid(w, display) == pid]
 
 
 def find_window(pid, timeout=20):
@@ -148,8 +154,8 @@ def find_window(pid, timeout=20):
     return wait_until(search, timeout=timeout, what=f"the window of pid {pid}")
 
 
-def window_pid(wid):
-    r = run(["xprop", "-id", str(wid), "_NET_WM_PID"])
+def window_pid(wid, display=None):
+    r = run(["xprop", "-id", str(wid), "_NET_WM_PID"], env=on_display(display))
     m = re.search(r"= (\d+)", r.stdout)
     return int(m.group(1)) if m else None
 
@@ -477,6 +483,16 @@ class FakeCloudKit:
 
     def clear_faults(self):
         self.control("faults", method="DELETE")
+
+    @contextlib.contextmanager
+    def fault(self, **fault):
+        """The fault for the block, cleared when it ends however it ends (a failed subtest leaves
+        no fault behind for the next one)."""
+        self.add_fault(**fault)
+        try:
+            yield
+        finally:
+            self.clear_faults()
 
     def wait_for(self, predicate, timeout=20, what="requests"):
         """Waits until predicate(log) is true; returns the log."""

@@ -63,17 +63,16 @@ class BadInputTest(DesktopTest):
         program, wid = self.signed_in(2)
         badge = badge_pixels(wid)
 
-        with self.subTest("listing answered with an HTML page"):
-            self.server.add_fault(operation="records/query", kind="html", status=503)
+        with self.subTest("listing answered with an HTML page"), \
+                self.server.fault(operation="records/query", kind="html", status=503):
             self.refresh_and_wait(wid, "records/query")
             wait_until(lambda: Shot(wid).error_line(), what="the error line")
             self.assert_list_and_badge_stay(wid, 2, badge)
-            self.server.clear_faults()
 
-        with self.subTest("sign-in check answered with an HTML page"):
+        with self.subTest("sign-in check answered with an HTML page"), \
+                self.server.fault(operation="users/current", kind="html", status=502):
             # The connection message replaces the list's error; the sign-in check clears the badge
             # and leaves the list view as it was.
-            self.server.add_fault(operation="users/current", kind="html", status=502)
             before = len(self.server.log())
             self.refresh_and_wait(wid, "users/current")
             self.wait_overlay(wid, "plain")
@@ -81,18 +80,16 @@ class BadInputTest(DesktopTest):
             self.assertEqual(len(Shot(wid).task_rows()), 2)
             self.assertEqual({e["operation"] for e in self.server.log()[before:]}, {"users/current"},
                              "no listing after a failed sign-in check")
-            self.server.clear_faults()
 
         with self.subTest("sign-in check answered 421 without a sign-in address"):
             self.refresh_and_wait(wid, "records/query")
             self.wait_overlay(wid, "badge")
-            self.server.add_fault(operation="users/current", status=421, body={"serverErrorCode": "X"})
-            self.refresh_and_wait(wid, "users/current")
-            self.wait_overlay(wid, "plain")
-            wait_until(lambda: Shot(wid).error_line(), what="the error line")
-            self.assertEqual(len(Shot(wid).task_rows()), 2, "no sign-in view: the list stays")
-            self.assertIsNone(Shot(wid).signin_button())
-            self.server.clear_faults()
+            with self.server.fault(operation="users/current", status=421, body={"serverErrorCode": "X"}):
+                self.refresh_and_wait(wid, "users/current")
+                self.wait_overlay(wid, "plain")
+                wait_until(lambda: Shot(wid).error_line(), what="the error line")
+                self.assertEqual(len(Shot(wid).task_rows()), 2, "no sign-in view: the list stays")
+                self.assertIsNone(Shot(wid).signin_button())
 
         self.refresh_and_wait(wid, "records/query")
         wait_until(lambda: Shot(wid).error_line() is None, what="the error line to go")
@@ -147,12 +144,11 @@ class BadInputTest(DesktopTest):
         for name, operation, kind in (("closed before the answer", "users/current", "close"),
                                       ("body shorter than announced", "records/query", "truncate")):
             with self.subTest(name):
-                self.server.add_fault(operation=operation, kind=kind)
-                self.refresh_and_wait(wid, operation)
-                wait_until(lambda: Shot(wid).error_line(), what="the error line")
-                self.assert_list_and_badge_stay(wid, 2, badge)
+                with self.server.fault(operation=operation, kind=kind):
+                    self.refresh_and_wait(wid, operation)
+                    wait_until(lambda: Shot(wid).error_line(), what="the error line")
+                    self.assert_list_and_badge_stay(wid, 2, badge)
                 # The next refresh works again and hides the error.
-                self.server.clear_faults()
                 self.refresh_and_wait(wid, "records/query")
                 wait_until(lambda: Shot(wid).error_line() is None, what="the error line to go")
         self.assertTrue(program.alive())

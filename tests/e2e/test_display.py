@@ -2,13 +2,12 @@
 standard error, never GDK's own exit code 1."""
 
 import os
-import re
 import signal
 import subprocess
 import tempfile
 import unittest
 
-from harness import BIN, DesktopTest, require_tools, run, wait_until
+from harness import BIN, DesktopTest, budget, program_windows, require_tools, wait_until
 
 
 class PrivateDisplay:
@@ -27,9 +26,6 @@ class PrivateDisplay:
             raise AssertionError(f"the private Xvfb did not start (exit {self.proc.returncode})")
         self.name = f":{number}"
 
-    def run(self, cmd):
-        return run(cmd, env={**os.environ, "DISPLAY": self.name})
-
     def kill(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGKILL)
@@ -41,32 +37,25 @@ class DisplayLossTest(DesktopTest):
         require_tools("Xvfb")
         display = PrivateDisplay()
         self.addCleanup(display.kill)
-        stdout = tempfile.TemporaryFile()
+        # Standard error on its own: the message must be there.
         stderr = tempfile.TemporaryFile()
         program = subprocess.Popen([BIN], env={**os.environ, **self.env, "DISPLAY": display.name},
-                                   stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
 
         def stop():
             if program.poll() is None:
                 program.kill()
             program.wait(timeout=30)
-            stdout.close()
             stderr.close()
         self.addCleanup(stop)
-
-        def program_window_shown():
-            for wid in display.run(["xdotool", "search", "--onlyvisible", "--name", "^Brimvale$"]).stdout.split():
-                pid = re.search(r"= (\d+)", display.run(["xprop", "-id", wid, "_NET_WM_PID"]).stdout)
-                if pid and int(pid.group(1)) == program.pid:
-                    return wid
-            return None
-        wait_until(program_window_shown, timeout=60, what="the program's window on the private display")
+        wait_until(lambda: program_windows(program.pid, display=display.name), timeout=60,
+                   what="the program's window on the private display")
 
         display.kill()
         try:
-            code = program.wait(timeout=60)
+            code = program.wait(timeout=budget(60))
         except subprocess.TimeoutExpired:
-            self.fail("the program did not end within 60 s of losing its display")
+            self.fail(f"the program did not end within {budget(60):g} s of losing its display")
         stderr.seek(0)
         errors = stderr.read().decode("utf-8", "replace")
         self.assertEqual(code, 101, errors)

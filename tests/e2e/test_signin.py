@@ -2,7 +2,6 @@
 callback of a second start, and a restart that keeps the sign-in."""
 
 import os
-import re
 import unittest
 
 from harness import (ClientListSpy, DesktopTest, Shot, callback_url, click, fake_browser, find_window, form_encode,
@@ -18,26 +17,6 @@ TASKS = [
     {"recordName": "REC-NEWEST", "title": "W" * 6, "created": 1_700_000_003_000},
     {"recordName": "REC-OLDEST", "title": "W" * 2, "created": 1_700_000_001_000},
 ]
-
-
-def system_https_handlers():
-    """Desktop IDs of the applications installed on this machine that claim https links (a
-    browser such as Debian's chromium), from the applications folders of XDG_DATA_DIRS."""
-    ids = set()
-    for base in (os.environ.get("XDG_DATA_DIRS") or "/usr/local/share:/usr/share").split(":"):
-        apps = os.path.join(base, "applications")
-        for root, _, files in os.walk(apps):
-            for name in files:
-                if not name.endswith(".desktop"):
-                    continue
-                try:
-                    with open(os.path.join(root, name), encoding="utf-8", errors="replace") as f:
-                        text = f.read()
-                except OSError:
-                    continue
-                if re.search(r"^MimeType=.*x-scheme-handler/https;", text, re.M):
-                    ids.add(os.path.relpath(os.path.join(root, name), apps).replace(os.sep, "-"))
-    return sorted(ids)
 
 
 class SignInTest(DesktopTest):
@@ -130,18 +109,15 @@ class SignInTest(DesktopTest):
         self.server.set_tasks(TASKS)
         self.server.set_tokens([token])
         # The desktop's default browser is a program that does not exist. GLib skips a desktop
-        # entry whose program is missing and would fall back to any other https handler of the
-        # machine (Debian's chromium, installed for the page tests), so those associations are
-        # removed for this user, as a user may do in their own mimeapps.list.
+        # entry whose program is missing and would fall back to any other https handler; the
+        # harness shows the program none of the machine's own (Debian's chromium, installed for
+        # the page tests).
         broken = os.path.join(self.xdg["data"], "applications", "brimvale-broken-browser.desktop")
         with open(broken, "w", encoding="utf-8") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Broken\nExec=/nonexistent/brimvale-browser %u\n"
                     "MimeType=x-scheme-handler/https;\n")
         with open(os.path.join(self.xdg["config"], "mimeapps.list"), "w", encoding="utf-8") as f:
             f.write("[Default Applications]\nx-scheme-handler/https=brimvale-broken-browser.desktop\n")
-            others = system_https_handlers()
-            if others:
-                f.write("[Removed Associations]\nx-scheme-handler/https=" + ";".join(others) + ";\n")
 
         program, wid = self.start_with_window()
         button = self.wait_signin_view(wid)

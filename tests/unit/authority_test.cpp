@@ -9,6 +9,7 @@
 
 #include "authority.hpp"
 #include "context/context.hpp"
+#include "refusals.hpp"
 
 namespace {
 

@@ -147,8 +147,11 @@ TEST(HandleOpenUrlListener, UsesManagedStateAndShowStep) {
   });
   EXPECT_EQ(shows, 1);
   EXPECT_EQ(rx.recv_until(std::nullopt).text, "via-listener");
-  // Without a show step nothing is shown, and nothing fails.
+  // Without a show step the token still reaches a waiting sign-in, and nothing fails.
+  auto [tx2, rx2] = app::token_channel();
+  state->lock().pending_sender() = std::move(tx2);
   app::handle_open_url(handle, callback_urls("nobody"), {});
+  EXPECT_EQ(rx2.recv_until(std::nullopt).text, "nobody");
 }
 
 }  // namespace

@@ -543,14 +543,12 @@ TEST(CkRequest, ServerSignedByTrustedRootIsAccepted) {
 
 // A proxy reached over TLS is checked against the same trusted roots as a server.
 TEST(CkRequest, HttpsProxyIsCheckedAgainstTheTrustedRoots) {
-  EnvGuard upper("HTTP_PROXY"), lower("http_proxy"), no_upper("NO_PROXY"), no_lower("no_proxy"),
-      all_upper("ALL_PROXY"), all_lower("all_proxy"), cgi("REQUEST_METHOD");
-  for (const EnvGuard* e : {&upper, &no_upper, &no_lower, &all_upper, &all_lower, &cgi}) e->unset();
+  const ProxyEnvironment env;
   TempDir dir;
   loopback::Child proxy({"python3", fakes_dir() + "/tls_server.py", "--dir", dir.path(), "--ca"});
   ASSERT_TRUE(proxy.started()) << "tls_server.py did not start (needs python3 and openssl: "
                                   "scripts/install-deps.sh --tests)";
-  lower.set("https://127.0.0.1:" + proxy.first_line());
+  env.lower.set("https://127.0.0.1:" + proxy.first_line());
   const std::string url = "http://example.invalid/list?ckAPIToken=APISECRET";
 
   auto refused = get(url);

@@ -60,6 +60,4 @@ TEST(HandOverMessage, RoundTripKeepsEveryText) {
   }
 }
 
-// ---------------------------------------------------------------- peer check, directories
-
 }  // namespace

@@ -183,9 +183,7 @@ TEST(Http, AddressesInFailures) {
 }
 
 TEST(Http, ProxyFromEnvironment) {
-  EnvGuard upper("HTTP_PROXY"), lower("http_proxy"), no_upper("NO_PROXY"), no_lower("no_proxy"),
-      all_upper("ALL_PROXY"), all_lower("all_proxy"), cgi("REQUEST_METHOD");
-  for (const auto* g : {&upper, &lower, &no_upper, &no_lower, &all_upper, &all_lower, &cgi}) g->unset();
+  const ProxyEnvironment env;
 
   Server proxy([](const Received& r, loopback::Connection& c) { c.send(loopback::response(200, "proxy " + r.target)); });
   Server direct([](const Received& r, loopback::Connection& c) { c.send(loopback::response(200, "direct " + r.target)); });
@@ -193,45 +191,43 @@ TEST(Http, ProxyFromEnvironment) {
 
   EXPECT_EQ(response(fetch({false, url, std::nullopt})).body, "direct /p?q=1");
 
-  upper.set(proxy.base());
+  env.upper.set(proxy.base());
   EXPECT_EQ(response(fetch({false, url, std::nullopt})).body, "proxy " + url);
 
-  no_upper.set("127.0.0.1");
+  env.no_upper.set("127.0.0.1");
   EXPECT_EQ(response(fetch({false, url, std::nullopt})).body, "direct /p?q=1");
-  no_upper.unset();
+  env.no_upper.unset();
 
-  cgi.set("GET");  // in a CGI environment HTTP_PROXY may come from a request header: ignored
+  env.cgi.set("GET");  // in a CGI environment HTTP_PROXY may come from a request header: ignored
   EXPECT_EQ(response(fetch({false, url, std::nullopt})).body, "direct /p?q=1");
-  cgi.unset();
+  env.cgi.unset();
 
-  upper.unset();
-  lower.set(proxy.base());
+  env.upper.unset();
+  env.lower.set(proxy.base());
   EXPECT_EQ(response(fetch({false, url, std::nullopt})).body, "proxy " + url);
-  no_lower.set("127.0.0.1");
+  env.no_lower.set("127.0.0.1");
   EXPECT_EQ(response(fetch({false, url, std::nullopt})).body, "direct /p?q=1");
-  no_lower.unset();
-  lower.unset();
+  env.no_lower.unset();
+  env.lower.unset();
 
-  all_upper.set(proxy.base());
+  env.all_upper.set(proxy.base());
   EXPECT_EQ(response(fetch({false, url, std::nullopt})).body, "proxy " + url);
-  all_upper.unset();
+  env.all_upper.unset();
 
   // An unreachable proxy is a sending error for the request's own address.
-  upper.set("http://127.0.0.1:" + std::to_string(loopback::unused_port()));
+  env.upper.set("http://127.0.0.1:" + std::to_string(loopback::unused_port()));
   EXPECT_EQ(failure(fetch({false, url, std::nullopt})), "error sending request for url (" + direct.url("/p") + ")");
 }
 
 // A host with letters outside ASCII leaves in its ASCII form, seen here by a proxy on loopback: on
 // the request line and in the Host header.
 TEST(Http, NonAsciiHostReachesTheServerAsPunycode) {
-  EnvGuard upper("HTTP_PROXY"), lower("http_proxy"), no_upper("NO_PROXY"), no_lower("no_proxy"),
-      all_upper("ALL_PROXY"), all_lower("all_proxy");
-  for (const auto* g : {&upper, &no_upper, &no_lower, &all_upper, &all_lower}) g->unset();
+  const ProxyEnvironment env;
 
   Server proxy([](const Received& r, loopback::Connection& c) {
     c.send(loopback::response(200, r.method + " " + r.target + " host=" + r.header("Host").value_or("-")));
   });
-  lower.set(proxy.base());
+  env.lower.set(proxy.base());
   const Response r = response(fetch({false, "http://B\xC3\x9C" "cher.de/p?q=\xC3\xA4", std::nullopt}));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "GET http://xn--bcher-kva.de/p?q=%C3%A4 host=xn--bcher-kva.de");

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "deep_link.hpp"
+#include "env_guard.hpp"
 #include "single_instance.hpp"
 
 namespace {
@@ -673,9 +674,8 @@ TEST(SingleInstanceService, SecondCopyHandsOverAndExitsWithZero) {
 TEST(SingleInstanceService, FirstCopyKeepsRunningAndCleansUp) {
   TempDir dir;
   const std::string id = "com.vesk.brimvale.svc-first";
-  const char* old = std::getenv("XDG_RUNTIME_DIR");
-  const std::string saved = old ? old : "";
-  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  const EnvGuard runtime_dir("XDG_RUNTIME_DIR");
+  runtime_dir.set(dir.path());
   {
     auto app = build_app_with_single_instance(id, [](const shell::AppHandle&, std::vector<std::string>, std::string) {});
     struct stat st {};
@@ -689,11 +689,6 @@ TEST(SingleInstanceService, FirstCopyKeepsRunningAndCleansUp) {
     EXPECT_NE(::lstat(socket_path(dir, id).c_str(), &st), 0);
     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     ::close(fd);
-  }
-  if (old) {
-    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_RUNTIME_DIR");
   }
 }
 
