@@ -270,7 +270,7 @@ class TaskListTest(DesktopTest):
         badge = badge_pixels(wid)
         self.assertIsNone(Shot(wid).error_line())
 
-        widths = {}
+        widths, heights = {}, {}
         for name, fault in (("status only", {"status": 500}),
                             ("with code", {"status": 500, "serverErrorCode": "INTERNAL_ERROR"})):
             with self.subTest(name):
@@ -282,10 +282,24 @@ class TaskListTest(DesktopTest):
                                      what="the failing query")
                 line = wait_until(lambda: Shot(wid).error_line(), what="the error line")
                 widths[name] = line[2] - line[0]
+                heights[name] = line[3] - line[1]
                 self.assertEqual(len(Shot(wid).task_rows()), 2, "the list stays")
                 self.assertEqual(badge_pixels(wid), badge, "the badge stays")
         # "query failed: INTERNAL_ERROR" is a longer line than "query failed: 500".
         self.assertGreater(widths["with code"], widths["status only"] + 40, widths)
+
+        # A failure text that carries the request's address, wider than the window, breaks over
+        # lines inside the main area (16 px of padding on each side) instead of running past it.
+        self.server.clear_faults()
+        with self.server.fault(operation="records/query", kind="close"):
+            before = len(self.server.log())
+            self.click_refresh(wid)
+            self.server.wait_for(lambda log: any(e["operation"] == "records/query" for e in log[before:]),
+                                 what="the failing query")
+            shot = wait_until(lambda: (lambda s: s if s.error_line() else None)(Shot(wid)), what="the error line")
+            line = shot.error_line()
+            self.assertLessEqual(line[2], shot.width - 16, f"the error line {line} ends inside the main area")
+            self.assertGreater(line[3] - line[1], 2 * heights["with code"], f"the error line {line} takes several lines")
 
         # The next good refresh hides the error line again.
         self.server.clear_faults()
