@@ -189,6 +189,16 @@ def click(wid, x, y):
     run(["xdotool", "mousemove", "--window", str(wid), "3", "600"])
 
 
+def double_click(wid, x, y, gap_ms):
+    """A double click at (x, y) in the window's own coordinates: two left clicks `gap_ms` apart at
+    one spot; then the pointer moves away as after click()."""
+    r = run(["xdotool", "mousemove", "--sync", "--window", str(wid), str(x), str(y),
+             "click", "--repeat", "2", "--delay", str(gap_ms), "1"])
+    if r.returncode != 0:
+        raise AssertionError(f"xdotool double click failed: {r.stderr}")
+    run(["xdotool", "mousemove", "--window", str(wid), "3", "600"])
+
+
 class ClientListSpy:
     """Records every window that the window manager lists as a client (_NET_CLIENT_LIST) while it
     runs: a window that a program maps shows up here even if it is gone again soon after."""
