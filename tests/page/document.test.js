@@ -230,24 +230,40 @@ describe('style sheet', () => {
     const tail = '/development/private/users/current';
     return head + 'iCloud.com.vesk.Brimvale.'.padEnd(300 - head.length - tail.length, 'x') + tail;
   })();
-  const errorCases = [
-    { name: 'at load, with no view shown', records: [], failAt: 0 },
-    { name: 'under a list', records: [record('a', 'A', 1)], failAt: 1 },
+  const REDIRECT = 'https://idmsa.apple.com/appleauth/auth/signin?widgetKey=abc';
+  // Each case brings up one line of the page whose text holds the address.
+  const failure = `error sending request for url (${longAddress})`;
+  const wrapCases = [
+    { name: 'the error line at load, with no view shown', records: [], failAt: 0 },
+    { name: 'the error line under a list', records: [record('a', 'A', 1)], failAt: 1 },
+    { name: 'the sign-in status line', records: [], signIn: true },
   ];
-  for (const c of errorCases) {
-    test(`an error line holding a long address wraps inside the main area, ${c.name}`, async (t) => {
+  for (const c of wrapCases) {
+    test(`a text holding a long address wraps inside the main area: ${c.name}`, async (t) => {
       assert.equal(longAddress.length, 300);
-      const failure = `error sending request for url (${longAddress})`;
       const app = await s.open(t, { goto: false, records: c.records });
-      app.ck.current = (req) => (req.index >= c.failAt ? refuse(failure) : { status: 200, body: '{}' });
-      await app.load();
-      if (c.failAt > 0) {
-        await app.waitForCalls('set_overlay', 1);
-        await app.page.click('#refresh-button');
+      let id = 'error-message';
+      let expected = `タスクを読み込めませんでした: ${failure}`;
+      if (c.signIn) {
+        app.ck.current = () => ({ status: 421, body: JSON.stringify({ redirectURL: REDIRECT }) });
+        app.handlers.sign_in = () => refuse(failure);
+        await app.load();
+        await app.waitFor(async () => (await app.view()).signin, 'the sign-in view');
+        await app.page.click('#signin-button');
+        id = 'signin-status';
+        expected = `サインインできませんでした: ${failure}`;
+        await app.waitFor(async () => (await app.view()).status === expected, 'the sign-in failure status');
+      } else {
+        app.ck.current = (req) => (req.index >= c.failAt ? refuse(failure) : { status: 200, body: '{}' });
+        await app.load();
+        if (c.failAt > 0) {
+          await app.waitForCalls('set_overlay', 1);
+          await app.page.click('#refresh-button');
+        }
+        await app.waitFor(async () => (await app.view()).error !== null, 'the error line');
+        assert.equal((await app.view()).error, expected);
       }
-      await app.waitFor(async () => (await app.view()).error !== null, 'the error line');
-      assert.equal((await app.view()).error, `タスクを読み込めませんでした: ${failure}`);
-      const m = await app.page.evaluate(() => {
+      const m = await app.page.evaluate((lineId) => {
         const main = document.querySelector('main');
         const box = main.getBoundingClientRect();
         const visible = {
@@ -257,12 +273,12 @@ describe('style sheet', () => {
           bottom: box.top + main.clientTop + main.clientHeight,
         };
         const text = document.createRange();
-        text.selectNodeContents(document.getElementById('error-message'));
+        text.selectNodeContents(document.getElementById(lineId));
         const lines = [...text.getClientRects()].map((r) => r.toJSON());
         return {
           scrollWidth: main.scrollWidth, clientWidth: main.clientWidth, page: document.documentElement.scrollWidth, visible, lines,
         };
-      });
+      }, id);
       assert.ok(m.scrollWidth <= m.clientWidth, `the main area scrolls sideways: ${m.scrollWidth} > ${m.clientWidth}`);
       assert.equal(m.page, 420, 'the window does not scroll sideways');
       assert.ok(new Set(m.lines.map((r) => Math.round(r.top))).size > 2, `the text wraps over several lines: ${JSON.stringify(m.lines)}`);
