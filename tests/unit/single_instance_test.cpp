@@ -879,18 +879,19 @@ shell::App build_app_with_single_instance(const std::string& identifier,
 }
 
 // The second copy hands over inside build() and ends with exit code 0 (run in a child process).
+// The child is forked while this process has no other thread, and waits until the receiver runs:
+// a fork taken while the receiver's threads run can copy an allocator lock in its held state.
 TEST(SingleInstanceService, SecondCopyHandsOverAndExitsWithZero) {
   TempDir dir;
   const std::string id = "com.vesk.brimvale.svc-test";
-  auto first = si::acquire(dir.path(), id, "unused");
-  ASSERT_EQ(first.role, si::Acquired::Role::First);
-  FakeLoop loop;
-  Inbox inbox;
-  const auto receiver = receive_into(first, loop, inbox);
-
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    ::close(go[1]);
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(3);
     ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
     ::chdir("/");
     try {
@@ -899,8 +900,26 @@ TEST(SingleInstanceService, SecondCopyHandsOverAndExitsWithZero) {
     }
     ::_exit(7);  // not reached when the hand-over happened
   }
+  ::close(go[0]);
+  struct Reap {
+    pid_t pid;
+    int go;
+    ~Reap() {
+      if (go >= 0) ::close(go);  // a child still waiting to start ends (exit code 3)
+      if (pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+  } reap{pid, go[1]};
+
+  auto first = si::acquire(dir.path(), id, "unused");
+  ASSERT_EQ(first.role, si::Acquired::Role::First);
+  FakeLoop loop;
+  Inbox inbox;
+  const auto receiver = receive_into(first, loop, inbox);
+
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  reap.pid = 0;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ASSERT_EQ(inbox.count(), 1u);
