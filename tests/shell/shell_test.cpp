@@ -93,6 +93,10 @@ const std::vector<std::string>& unclaimed_table() {
   return names;
 }
 
+// The deepest arguments a call may carry: the envelope around them is one level more, which
+// makes the bridge's bound (128 levels).
+constexpr int kDeepestArgs = 127;
+
 const json& args_sent_by_page() {
   static const json args = {{"text", "grüße \"x\"\n"}, {"list", {1, 2.5, nullptr}}, {"nested", {{"a", {true}}}}};
   return args;
@@ -140,6 +144,27 @@ const std::string& local_page() {
   r.ungranted = await settle(invoke('plugin:nothing|here', {}));
   r.ckRequest = await settle(invoke('ck_request', {
     method: 'POST', url: 'http://127.0.0.1:' + params.get('port') + '/ck-echo', body: '{"q":"ü"}' }));
+  // Nesting: arguments to the bound reach the command; deeper envelopes are refused, also one of
+  // 100,000 levels sent past core.js straight to the bridge.
+  const nested = (levels) => {
+    let value = 0;
+    for (let i = 0; i < levels; i++) value = [value];
+    return value;
+  };
+  r.deepest = await settle(invoke('test_depth', nested(table.deepestArgs)));
+  r.tooDeep = await settle(invoke('test_depth', nested(table.deepestArgs + 1)));
+  r.deepEnvelope = await new Promise((resolve) => {
+    const id = 900001;
+    const listener = (event) => {
+      const reply = typeof event.detail === 'string' ? JSON.parse(event.detail) : event.detail;
+      if (reply.id !== id) return;
+      window.removeEventListener('__brimvale:reply', listener);
+      resolve(reply);
+    };
+    window.addEventListener('__brimvale:reply', listener);
+    const text = '{"id":' + id + ',"cmd":"test_depth","args":' + '['.repeat(100000) + ']'.repeat(100000) + '}';
+    window.dispatchEvent(new CustomEvent('__brimvale:call', { detail: text }));
+  });
   await invoke('test_report', { data: r, exit: 0 });
 })();
 </script></body></html>)JS";
@@ -234,7 +259,8 @@ bool test_handler(shell::Invoke& call) {
     call.responder.resolve({{"values", value_table().size()},
                             {"refusals", refusal_table().size()},
                             {"unclaimed", unclaimed_table()},
-                            {"args", args_sent_by_page()}});
+                            {"args", args_sent_by_page()},
+                            {"deepestArgs", kDeepestArgs}});
   } else if (name == "test_value") {
     call.responder.resolve(value_table().at(call.args.at("index").get<std::size_t>()));
   } else if (name == "test_refuse") {
@@ -250,6 +276,10 @@ bool test_handler(shell::Invoke& call) {
   } else if (name == "test_args") {
     report({{"kind", "args seen"}, {"args", call.args}});
     call.responder.resolve(call.args);
+  } else if (name == "test_depth") {
+    std::size_t depth = 0;
+    for (const json* v = &call.args; v->is_array() && !v->empty(); v = &v->front()) ++depth;
+    call.responder.resolve(depth);
   } else if (name == "test_later") {
     const int index = call.args.at("index").get<int>();
     const int delay = call.args.at("delayMs").get<int>();
@@ -560,6 +590,10 @@ TEST(ShellDisplay, LocalPageGetsValuesRefusalsAndNotFound) {
 
   ASSERT_EQ(r["later"].size(), 64u);
   for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(r["later"][i], ok(static_cast<int>(i))) << "call #" << i;
+
+  EXPECT_EQ(r["deepest"], ok(kDeepestArgs));
+  EXPECT_EQ(r["tooDeep"], refused("malformed command call"));
+  EXPECT_EQ(r["deepEnvelope"], (json{{"id", 900001}, {"ok", false}, {"error", "malformed command call"}}));
 
   EXPECT_EQ(r["version"], ok("1.0.0"));
   EXPECT_EQ(r["ungranted"], refused("Command plugin:nothing|here not allowed by ACL"));
