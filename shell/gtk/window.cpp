@@ -33,6 +33,28 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_d
   static_cast<Window::Impl*>(user_data)->committed_uri = uri ? uri : "";
 }
 
+// The window shows the application's own content and nothing else. A navigation to any other
+// address is refused before anything is requested: a link dropped on the window, a script setting
+// `location`, a form, a start address configured outside the own content. The rule holds in every
+// frame, since the decision does not say which frame a navigation is for (the page has no
+// frames). Links that content puts into the page reach the default browser through the opener's
+// link-click script, which cancels their navigation itself.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && origin_of(uri) == Origin::Local) return FALSE;  // WebKit's default: go ahead
+  } else if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;  // a response: only navigations allowed above get one
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// No window besides the program's own: `window.open` asks for one here without a policy decision.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer user_data) {
   CloseRequestApi api;
   WindowEvent event;
@@ -147,6 +169,8 @@ std::optional<std::string> backend_create_window(AppCore& core, const context::W
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), impl.get());
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_change), impl.get());

@@ -9,6 +9,7 @@ red confirm button of the quit pop-over. The window's overlay badge is read from
 """
 
 import contextlib
+import http.server
 import json
 import os
 import re
@@ -18,6 +19,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -140,10 +142,16 @@ def on_display(display):
 
 
 def program_windows(pid, visible_only=True, display=None):
-    """Top-level X windows named "Brimvale" that belong to `pid` (on `display`, or the session's)."""
+    """Top-level X windows named "Brimvale" that belong to `pid` (on `display`, or the session's).
+    GTK's own helper windows (1 x 1 px, off the screen, outside the window manager's care, such as
+    those of a drag and drop) carry the name too; they are left out."""
     cmd = ["xdotool", "search"] + (["--onlyvisible"] if visible_only else []) + ["--name", "^Brimvale$"]
     ids = [int(x) for x in run(cmd, env=on_display(display)).stdout.split()]
-    return [w for w in ids if window_pid(w, display) == pid]
+    return [w for w in ids if window_pid(w, display) == pid and not is_override_redirect(w, display)]
+
+
+def is_override_redirect(wid, display=None):
+    return "Override Redirect State: yes" in run(["xwininfo", "-id", str(wid)], env=on_display(display)).stdout
 
 
 def find_window(pid, timeout=20):
@@ -542,6 +550,119 @@ def callback_url(token):
 
 def make_tasks(n, start=1_700_000_000_000, prefix="Task"):
     return [{"recordName": f"REC-{i:04d}", "title": f"{prefix} {i}", "created": start + i * 1000} for i in range(n)]
+
+
+# ---------------------------------------------------------------- another web site, another program
+
+class RemoteSite:
+    """A web site on 127.0.0.1 that is not the program's: serves a page titled "remote" (magenta)
+    at every path and records each request's path."""
+
+    def __init__(self):
+        requests = self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                requests.append(self.path)
+                body = b"<!DOCTYPE html><title>remote</title><body style='background:#f0f'>remote page</body>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_POST = do_GET
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.server.server_address[1]}{path}"
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class DragSource:
+    """Another program's window that offers `link` for dragging (tests/e2e/drag_source.py), placed
+    right of the program's window, and a real drag of it by the pointer (xdotool)."""
+
+    TITLE = "drag source"
+
+    def __init__(self, link):
+        probe = "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk"
+        if not os.access(SYSTEM_PYTHON, os.X_OK) or run([SYSTEM_PYTHON, "-c", probe]).returncode != 0:
+            raise AssertionError("python3-gi or gir1.2-gtk-3.0 is missing: run sudo scripts/install-deps.sh --tests")
+        self.proc = subprocess.Popen([SYSTEM_PYTHON, os.path.join(HERE, "drag_source.py"), link],
+                                     stdout=subprocess.PIPE, text=True)
+        self.events = []
+        try:
+            self.next_event("ready")
+            ids = run(["xdotool", "search", "--onlyvisible", "--name", f"^{self.TITLE}$"]).stdout.split()
+            if not ids:
+                raise AssertionError("the drag source's window is not on the screen")
+            self.wid = int(ids[0])
+            xdotool("windowmove", "--sync", str(self.wid), "900", "100")
+        except BaseException:
+            self.stop()
+            raise
+
+    def next_event(self, kind, timeout=20, while_waiting=None):
+        """The first line of the source that starts with `kind` (earlier lines are kept in
+        self.events); `while_waiting` runs between polls."""
+        def poll():
+            while select.select([self.proc.stdout], [], [], 0)[0]:
+                line = self.proc.stdout.readline()
+                if not line:
+                    break
+                self.events.append(line.strip())
+            for i, line in enumerate(self.events):
+                if line.split()[0] == kind:
+                    del self.events[:i + 1]
+                    return line
+            if while_waiting:
+                while_waiting()
+            return None
+        return wait_until(poll, timeout=timeout, interval=0.05,
+                          what=lambda: f"the drag source to say {kind!r} (it said {self.events})")
+
+    def drag_onto(self, wid, x, y):
+        """Presses the button on the link, drags it onto (x, y) of window `wid` and lets go there.
+        Returns the source's last word: "end yes" when the window took the drop."""
+        xdotool("mousemove", "--sync", "--window", str(self.wid), "120", "80", "mousedown", "1")
+        # Past GTK's drag threshold, still over the source: the drag begins.
+        for step in range(1, 5):
+            xdotool("mousemove", "--sync", "--window", str(self.wid), str(120 - 8 * step), "80")
+        wiggle = [0]
+
+        def move_over_target():
+            # Every move sends the window the drag's position; it asks for the link once it
+            # follows the drag.
+            wiggle[0] ^= 1
+            xdotool("mousemove", "--sync", "--window", str(wid), str(x + wiggle[0]), str(y))
+        move_over_target()
+        self.next_event("get", while_waiting=move_over_target)
+        for _ in range(3):
+            move_over_target()
+        xdotool("mouseup", "1")
+        return self.next_event("end")
+
+    def stop(self):
+        run(["xdotool", "mouseup", "1"])  # never leave the button held for the next step
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+
+
+def xdotool(*args):
+    r = run(["xdotool", *args])
+    if r.returncode != 0:
+        raise AssertionError(f"xdotool {' '.join(args)} failed: {r.stderr}")
 
 
 # ---------------------------------------------------------------- the fake desktop tray
