@@ -553,10 +553,10 @@ class Shot:
 class FakeCloudKit:
     """The fake CloudKit Web Services server on 127.0.0.1 (the program's page is built for FAKE_PORT)."""
 
-    def __init__(self, port=None):
+    def __init__(self, port=None, args=()):
         port = FAKE_PORT if port is None else port
-        self.proc = subprocess.Popen([sys.executable, os.path.join(FAKES, "fake_cloudkit.py"), "--port", str(port)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.proc = subprocess.Popen([sys.executable, os.path.join(FAKES, "fake_cloudkit.py"), "--port", str(port),
+                                      *args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline().strip()
         if not line:
             self.proc.wait(timeout=10)
@@ -826,6 +826,8 @@ class DesktopTest(unittest.TestCase):
     browser, and cleans up the programs it started."""
 
     signed_in_token = "3f+Ab/cd=Ef+g/h=="
+    # Command-line options of the fake CloudKit server (see fake_cloudkit.py).
+    server_args = ()
 
     @classmethod
     def setUpClass(cls):
@@ -850,7 +852,7 @@ class DesktopTest(unittest.TestCase):
         self.browser_log = os.path.join(self.dir, "browser.jsonl")
         self.browser_config = os.path.join(self.dir, "browser.json")
         fake_browser.write_desktop_entry(self.xdg["data"], self.xdg["config"], self.browser_log, self.browser_config)
-        self.server = FakeCloudKit()
+        self.server = FakeCloudKit(args=self.server_args)
         self.addCleanup(self.server.stop)
 
     def tearDown(self):
