@@ -760,19 +760,32 @@ class LauncherListener:
     def __init__(self, as_dock=False):
         require_python_gi()
         self.proc = subprocess.Popen([SYSTEM_PYTHON, LAUNCHER_SCRIPT, "listen", *(["--as-dock"] if as_dock else [])],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        first = self.proc.stdout.readline().split()
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Lines are taken from the pipe's bytes as they come: a buffered reader could hold a second
+        # update behind the first, where select() no longer sees it, until a third one arrives.
+        self.pending = b""
+        lines = wait_until(lambda: self._lines() or self.proc.poll() is not None, timeout=20,
+                           what="the launcher entry listener to start")
+        lines = lines if isinstance(lines, list) else []
+        first = lines[0].split() if lines else []
         if first[:1] != ["ready"] or len(first) != 2:
-            raise AssertionError(f"the launcher entry listener did not start: {first!r} {self.proc.stderr.read()}")
+            raise AssertionError(f"the launcher entry listener did not start: {first!r} {self.proc.stderr.read()!r}")
         self.name = first[1]  # its unique bus name
-        self.seen = []
+        self.seen = [json.loads(line) for line in lines[1:]]
+
+    def _lines(self):
+        """The whole lines that have arrived since the last call."""
+        fd = self.proc.stdout.fileno()
+        while select.select([fd], [], [], 0)[0]:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            self.pending += chunk
+        *lines, self.pending = self.pending.split(b"\n")
+        return [line.decode() for line in lines]
 
     def updates(self):
-        while select.select([self.proc.stdout], [], [], 0)[0]:
-            line = self.proc.stdout.readline()
-            if not line:
-                break
-            self.seen.append(json.loads(line))
+        self.seen += [json.loads(line) for line in self._lines()]
         return list(self.seen)
 
     def wait_count(self, count, timeout=20):
