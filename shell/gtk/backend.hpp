@@ -1,5 +1,5 @@
 // The GTK 3 / WebKitGTK backend's private state: the Impl of each shell class, and the helpers
-// that its files (loop, scheme, bridge, window, tray, opener) share.
+// that its files (loop, scheme, bridge, window, tray, indicator, launcher, opener) share.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -26,7 +26,7 @@ struct Window::Impl {
   // The address of the document now shown. The web view's own address changes as soon as a load
   // starts, while the old document can still call commands.
   std::string committed_uri;
-  gtk::Ref<GdkPixbuf> plain_icon;  // the window icon without overlay
+  std::vector<gtk::Ref<GdkPixbuf>> plain_icons;  // the window icon in its sizes, without overlay
   std::weak_ptr<AppCore> core;
   bool destroyed = false;
 };
@@ -41,10 +41,13 @@ struct TrayIcon::Impl {
   std::weak_ptr<AppCore> core;
 };
 
+struct LauncherEntry;  // launcher.cpp
+
 struct Backend {
   gtk::Ref<WebKitWebContext> web_context;
   std::vector<std::shared_ptr<Window::Impl>> windows;
   std::vector<std::shared_ptr<TrayIcon::Impl>> trays;
+  std::shared_ptr<LauncherEntry> launcher_entry;  // the count badge, made on its first use
   std::atomic<bool> closing{false};
 };
 
@@ -76,6 +79,10 @@ void register_local_scheme(WebKitWebContext* web_context, AppCore& core);
 // and the command bridge into a new web view's content manager; the error text when the bridge
 // cannot be registered.
 std::optional<std::string> install_bridge(WebKitUserContentManager* content, AppCore& core, Window::Impl* impl);
+
+// indicator.cpp: app_indicator_new, without the fallback to a status icon where there is no X11
+// system tray for it.
+AppIndicator* new_indicator(const char* id, const char* icon_name, AppIndicatorCategory category);
 
 // tray.cpp: the clean-up of the trays before exit.
 void cleanup_trays(Backend& backend);

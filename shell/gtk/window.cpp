@@ -123,6 +123,41 @@ void configure_for_one_page(WebKitSettings* settings) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 }
 
+// The sizes at which taskbars, docks and window switchers draw a window icon: xfce4-panel and
+// tint2 at 16 to 24 px, switchers at 48 to 128 px, docks up to 256 px. Each is scaled from the
+// application icon once, when the window is made; an overlay is composited at each size on its own,
+// so that no panel has to shrink a badge drawn for 256 px into a blur.
+constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
+
+// The overlay's side at an icon size. At the sizes of taskbar buttons (32 px and below) two thirds
+// of the side, as the Windows taskbar gives its 16 px overlay on a 24 px button: at 24 px the count
+// is then drawn at half its 32 px size, which a panel shows readably. At the larger sizes half the
+// side, which leaves most of the application icon visible.
+int overlay_side(int size) { return size <= 32 ? (2 * size + 1) / 3 : size / 2; }
+
+// The application icon in each of kIconSizes. GDK's bilinear filter averages over each target
+// pixel's whole area when it reduces (with alpha weighting), so that 256 -> 16 px shows no
+// aliasing: it differs from an exact area average by at most 3 of 255.
+std::vector<gtk::Ref<GdkPixbuf>> plain_icon_sizes(const context::Image& icon) {
+  auto source = gtk::pixbuf_from_rgba(icon.pixels.data(), icon.width, icon.height);
+  std::vector<gtk::Ref<GdkPixbuf>> sizes;
+  for (int size : kIconSizes) {
+    if (static_cast<std::uint32_t>(size) == icon.width && icon.width == icon.height) {
+      sizes.push_back(gtk::add_ref(source.get()));
+    } else {
+      sizes.emplace_back(gdk_pixbuf_scale_simple(source.get(), size, size, GDK_INTERP_BILINEAR));
+    }
+  }
+  return sizes;
+}
+
+void set_icon_list(GtkWindow* window, const std::vector<gtk::Ref<GdkPixbuf>>& icons) {
+  GList* list = nullptr;
+  for (auto it = icons.rbegin(); it != icons.rend(); ++it) list = g_list_prepend(list, it->get());
+  gtk_window_set_icon_list(window, list);  // takes its own references
+  g_list_free(list);
+}
+
 // Runs a window operation on the loop thread, unless the window is gone by then.
 template <class F>
 bool window_op(const std::shared_ptr<Window::Impl>& impl, F op) {
@@ -164,8 +199,8 @@ std::optional<std::string> backend_create_window(AppCore& core, const context::W
   apply_size_limits(impl->window, config);
   if (config.center) gtk_window_set_position(impl->window, GTK_WIN_POS_CENTER);
   if (const auto& icon = core.ctx->default_window_icon) {
-    impl->plain_icon = gtk::pixbuf_from_rgba(icon->pixels.data(), icon->width, icon->height);
-    gtk_window_set_icon(impl->window, impl->plain_icon.get());
+    impl->plain_icons = plain_icon_sizes(*icon);
+    set_icon_list(impl->window, impl->plain_icons);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
@@ -239,23 +274,25 @@ bool Window::is_webview_window() const { return impl_ && impl_->webview != nullp
 
 bool Window::set_overlay_icon(const std::optional<Icon>& icon) const {
   return window_op(impl_, [copy = icon](Impl& w) {
-    if (!w.plain_icon) return false;
+    if (w.plain_icons.empty()) return false;
     if (!copy) {
-      gtk_window_set_icon(w.window, w.plain_icon.get());
+      set_icon_list(w.window, w.plain_icons);
       return true;
     }
-    // Taskbars draw the badge over the lower-right quarter of the application icon.
-    GdkPixbuf* plain = w.plain_icon.get();
-    const int base_w = gdk_pixbuf_get_width(plain);
-    const int base_h = gdk_pixbuf_get_height(plain);
-    const int badge_w = base_w / 2;
-    const int badge_h = base_h / 2;
+    // Taskbars show the overlay over the bottom-right corner of the application icon.
     auto overlay = gtk::pixbuf_from_rgba(copy->rgba.data(), copy->width, copy->height);
-    gtk::Ref<GdkPixbuf> composed(gdk_pixbuf_copy(plain));
-    gdk_pixbuf_composite(overlay.get(), composed.get(), base_w - badge_w, base_h - badge_h, badge_w, badge_h,
-                         base_w - badge_w, base_h - badge_h, static_cast<double>(badge_w) / copy->width,
-                         static_cast<double>(badge_h) / copy->height, GDK_INTERP_BILINEAR, 255);
-    gtk_window_set_icon(w.window, composed.get());
+    std::vector<gtk::Ref<GdkPixbuf>> badged;
+    for (const auto& plain : w.plain_icons) {
+      const int size = gdk_pixbuf_get_width(plain.get());
+      const int side = overlay_side(size);
+      const int at = size - side;
+      gtk::Ref<GdkPixbuf> composed(gdk_pixbuf_copy(plain.get()));
+      gdk_pixbuf_composite(overlay.get(), composed.get(), at, at, side, side, at, at,
+                           static_cast<double>(side) / copy->width, static_cast<double>(side) / copy->height,
+                           GDK_INTERP_BILINEAR, 255);
+      badged.push_back(std::move(composed));
+    }
+    set_icon_list(w.window, badged);
     return true;
   });
 }

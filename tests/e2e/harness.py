@@ -296,6 +296,114 @@ def badge_pixels(wid):
     return None if px is None else tuple(px[y * 256 + x] for y in range(128, 256) for x in range(128, 256))
 
 
+# The window icon is a list of the sizes that panels, switchers and docks draw. The overlay covers
+# a square in the bottom-right corner of each: two thirds of the side at taskbar sizes (32 px and
+# below), so that its count stays readable there, and half the side above.
+ICON_SIZES = (16, 24, 32, 48, 64, 128, 256)
+
+
+def overlay_side(size):
+    return (2 * size + 1) // 3 if size <= 32 else size // 2
+
+
+def _area_weights(source, target):
+    """For each target index, the (source index, covered length) pairs of the source pixels that
+    fall into it when `source` pixels are reduced to `target`."""
+    scale = source / target
+    weights = []
+    for t in range(target):
+        lo, hi = t * scale, (t + 1) * scale
+        weights.append([(s, min(hi, s + 1) - max(lo, s)) for s in range(int(lo), min(source, int(hi) + 1))
+                        if min(hi, s + 1) > max(lo, s)])
+    return weights
+
+
+def area_average(argb, source, target):
+    """A square ARGB image of side `source` reduced to side `target` by averaging each target pixel's
+    whole area, colours weighted by alpha: the reference of a reduction without aliasing."""
+    if source == target:
+        return list(argb)
+    weights = _area_weights(source, target)
+    planes = []
+    for v in argb:
+        a = v >> 24
+        planes.append((a, ((v >> 16) & 255) * a, ((v >> 8) & 255) * a, (v & 255) * a))
+    rows = []
+    for y in range(source):
+        row = planes[y * source:(y + 1) * source]
+        rows.append([[sum(row[s][c] * k for s, k in wx) for c in range(4)] for wx in weights])
+    out = []
+    for wy in weights:
+        for tx, wx in enumerate(weights):
+            acc = [sum(rows[s][tx][c] * k for s, k in wy) for c in range(4)]
+            area = sum(k for _, k in wy) * sum(k for _, k in wx)
+            if acc[0] <= 0:
+                out.append(0)
+                continue
+            a = min(255, round(acc[0] / area))
+            r, g, b = (min(255, round(acc[c] / acc[0])) for c in (1, 2, 3))
+            out.append((a << 24) | (r << 16) | (g << 8) | b)
+    return out
+
+
+_plain_icon_sizes = {}
+
+
+def plain_icon_of_size(size):
+    """The application icon reduced to `size` (see area_average), computed once."""
+    if size not in _plain_icon_sizes:
+        _plain_icon_sizes[size] = area_average(plain_icon(), 256, size)
+    return _plain_icon_sizes[size]
+
+
+def argb_close(p, q, tolerance=4):
+    """Whether two ARGB pixels look the same: alpha and the alpha-weighted colours within `tolerance`."""
+    pa, qa = p >> 24, q >> 24
+    if abs(pa - qa) > tolerance:
+        return False
+    return all(abs(((p >> s) & 255) * pa - ((q >> s) & 255) * qa) <= tolerance * 255 for s in (16, 8, 0))
+
+
+def icon_list_state(wid):
+    """"plain" when the window icon lists every size of ICON_SIZES, each the application icon
+    reduced without aliasing; "badge" when each size is that icon with a red disc exactly over its
+    bottom-right overlay square (overlay_side); else a description of what differs."""
+    icons = {w: px for w, h, px in wm_icon(wid) if w == h and len(px) == w * h}
+    if sorted(icons) != list(ICON_SIZES):
+        return f"icon sizes {sorted(icons)}"
+    states = set()
+    for size in ICON_SIZES:
+        px, plain = icons[size], plain_icon_of_size(size)
+        corner = size - overlay_side(size)
+        changed = [(i % size, i // size) for i in range(size * size) if not argb_close(px[i], plain[i])]
+        if not changed:
+            states.add("plain")
+            continue
+        outside = [p for p in changed if p[0] < corner or p[1] < corner]
+        if outside:
+            return f"{len(outside)} pixels of the {size} px icon differ outside its overlay square, first {outside[0]}"
+        red = [(i % size, i // size) for i in range(size * size) if is_red(px[i])]
+        side = overlay_side(size)
+        box = (min(x for x, _ in red), min(y for _, y in red), max(x for x, _ in red), max(y for _, y in red)) \
+            if red else None
+        # The disc touches the four edges of its square; its label takes part of it.
+        if len(red) < side * side // 2 or box is None or box[0] > corner + 1 or box[1] > corner + 1 \
+                or box[2:] != (size - 1, size - 1):
+            return f"the {size} px icon's overlay square holds {len(red)} red pixels within {box}"
+        states.add("badge")
+    return states.pop() if len(states) == 1 else f"some sizes plain, some with a badge"
+
+
+def red_box(wid, size):
+    """Bounding box (x0, y0, x1, y1) of the red pixels of the icon of `size`, or None."""
+    for w, h, px in wm_icon(wid):
+        if w == size == h:
+            red = [(i % size, i // size) for i in range(size * size) if is_red(px[i])]
+            if red:
+                return min(x for x, _ in red), min(y for _, y in red), max(x for x, _ in red), max(y for _, y in red)
+    return None
+
+
 # ---------------------------------------------------------------- screenshots and the page's layout
 
 class Shot:
@@ -463,10 +571,10 @@ class Shot:
 class FakeCloudKit:
     """The fake CloudKit Web Services server on 127.0.0.1 (the program's page is built for FAKE_PORT)."""
 
-    def __init__(self, port=None):
+    def __init__(self, port=None, args=()):
         port = FAKE_PORT if port is None else port
-        self.proc = subprocess.Popen([sys.executable, os.path.join(FAKES, "fake_cloudkit.py"), "--port", str(port)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.proc = subprocess.Popen([sys.executable, os.path.join(FAKES, "fake_cloudkit.py"), "--port", str(port),
+                                      *args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline().strip()
         if not line:
             self.proc.wait(timeout=10)
@@ -750,6 +858,93 @@ def dbus_property(bus_name, path, interface, name):
     return gdbus_call(bus_name, path, "org.freedesktop.DBus.Properties.Get", interface, name)
 
 
+# ---------------------------------------------------------------- the count badge of docks
+
+# Where the program's launcher entry (com.canonical.Unity.LauncherEntry) answers "Query".
+LAUNCHER_ENTRY_PATH = "/com/canonical/unity/launcherentry/brimvale"
+# Docks know the application by the name of its desktop entry, the one in packaging/.
+DESKTOP_ENTRIES = sorted(f for f in os.listdir(os.path.join(SOURCE_DIR, "packaging")) if f.endswith(".desktop"))
+APP_URI = "application://" + DESKTOP_ENTRIES[0] if len(DESKTOP_ENTRIES) == 1 else None
+LAUNCHER_SCRIPT = os.path.join(HERE, "launcher_entry.py")
+
+
+def require_python_gi():
+    if not os.access(SYSTEM_PYTHON, os.X_OK) or run([SYSTEM_PYTHON, "-c", "import gi"]).returncode != 0:
+        raise AssertionError("python3-gi is missing: run sudo scripts/install-deps.sh --tests")
+
+
+def launcher_count(entry):
+    """(count, count-visible) of an update or a queried entry, when both have the types a dock
+    reads (int64 and boolean); else a description of what is there."""
+    props = entry["properties"]
+    count, visible = props.get("count"), props.get("count-visible")
+    if count is None or visible is None or count[0] != "x" or visible[0] != "b":
+        return f"unexpected properties {props}"
+    return count[1], visible[1]
+
+
+class LauncherListener:
+    """Watches the session bus for the "Update" signals of launcher entries, as a running dock does
+    (tests/e2e/launcher_entry.py). `as_dock`: it also takes the bus name that a dock takes when it
+    starts (com.canonical.Unity)."""
+
+    def __init__(self, as_dock=False):
+        require_python_gi()
+        self.proc = subprocess.Popen([SYSTEM_PYTHON, LAUNCHER_SCRIPT, "listen", *(["--as-dock"] if as_dock else [])],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Lines are taken from the pipe's bytes as they come: a buffered reader could hold a second
+        # update behind the first, where select() no longer sees it, until a third one arrives.
+        self.pending = b""
+        lines = wait_until(lambda: self._lines() or self.proc.poll() is not None, timeout=20,
+                           what="the launcher entry listener to start")
+        lines = lines if isinstance(lines, list) else []
+        first = lines[0].split() if lines else []
+        if first[:1] != ["ready"] or len(first) != 2:
+            raise AssertionError(f"the launcher entry listener did not start: {first!r} {self.proc.stderr.read()!r}")
+        self.name = first[1]  # its unique bus name
+        self.seen = [json.loads(line) for line in lines[1:]]
+
+    def _lines(self):
+        """The whole lines that have arrived since the last call."""
+        fd = self.proc.stdout.fileno()
+        while select.select([fd], [], [], 0)[0]:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            self.pending += chunk
+        *lines, self.pending = self.pending.split(b"\n")
+        return [line.decode() for line in lines]
+
+    def updates(self):
+        self.seen += [json.loads(line) for line in self._lines()]
+        return list(self.seen)
+
+    def wait_count(self, count, timeout=20):
+        """Waits until the latest update says `count`, shown when it is above 0; returns it."""
+        want = (count, count > 0)
+
+        def latest():
+            seen = self.updates()
+            return seen[-1] if seen and launcher_count(seen[-1]) == want else None
+        return wait_until(latest, timeout=timeout, what=lambda: f"a launcher entry update {want} "
+                          f"(latest: {launcher_count(self.seen[-1]) if self.seen else None})")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def launcher_query(bus_name):
+    """What a dock that starts now learns from the program at `bus_name`: {"signature", "entries"}."""
+    require_python_gi()
+    r = run([SYSTEM_PYTHON, LAUNCHER_SCRIPT, "query", bus_name, LAUNCHER_ENTRY_PATH], timeout=budget(20))
+    if r.returncode != 0:
+        raise AssertionError(f"Query on {bus_name} {LAUNCHER_ENTRY_PATH} failed: {r.stderr.strip()}")
+    return json.loads(r.stdout)
+
+
 # ---------------------------------------------------------------- the test base
 
 def data_dirs_without_applications(base):
@@ -775,6 +970,8 @@ class DesktopTest(unittest.TestCase):
     browser, and cleans up the programs it started."""
 
     signed_in_token = "3f+Ab/cd=Ef+g/h=="
+    # Command-line options of the fake CloudKit server (see fake_cloudkit.py).
+    server_args = ()
 
     @classmethod
     def setUpClass(cls):
@@ -799,7 +996,7 @@ class DesktopTest(unittest.TestCase):
         self.browser_log = os.path.join(self.dir, "browser.jsonl")
         self.browser_config = os.path.join(self.dir, "browser.json")
         fake_browser.write_desktop_entry(self.xdg["data"], self.xdg["config"], self.browser_log, self.browser_config)
-        self.server = FakeCloudKit()
+        self.server = FakeCloudKit(args=self.server_args)
         self.addCleanup(self.server.stop)
 
     def tearDown(self):

@@ -8,8 +8,10 @@ import os
 import time
 import unittest
 
-from harness import (CHECK_GREEN, FAKE_PORT, DesktopTest, Shot, badge_pixels, click, double_click, find_window,
-                     make_tasks, overlay_state, require_tools, run, wait_until, with_token)
+from harness import (APP_URI, CHECK_GREEN, FAKE_PORT, LAUNCHER_ENTRY_PATH, DesktopTest, LauncherListener, Shot,
+                     badge_pixels, bus_name_of_pid, click, double_click, find_window, icon_list_state, launcher_count,
+                     launcher_query, make_tasks, overlay_side, overlay_state, red_box, require_tools, run, wait_until,
+                     with_token)
 
 ZONE_ID = {"zoneName": "com.apple.coredata.cloudkit.zone"}
 
@@ -128,6 +130,65 @@ class TaskListTest(DesktopTest):
         self.assertEqual(Shot(wid).count_extent(), 0, "no count in the header for an empty list")
         self.assertEqual(deleted_names(self.server.log()), ["REC-FIRST", "REC-SECOND"])
         self.assertEqual(self.server.tasks(), [])
+        self.assertTrue(program.alive())
+
+    def test_the_badge_is_drawn_at_every_size_of_the_window_icon(self):
+        program, wid = self.signed_in(make_tasks(42))
+        self.wait_overlay(wid, "badge")
+        self.assertEqual(icon_list_state(wid), "badge")
+        # On a 24 px taskbar button the overlay takes two thirds of the side, as on Windows.
+        self.assertEqual(overlay_side(24), 16)
+        self.assertEqual(red_box(wid, 24), (8, 8, 23, 23))
+
+        # An empty list restores the plain icon in every size.
+        self.server.control("state", {"zoneMissing": True})
+        self.click_refresh(wid)
+        self.wait_overlay(wid, "plain")
+        self.assertEqual(icon_list_state(wid), "plain")
+        self.assertIsNone(red_box(wid, 24))
+        self.assertTrue(program.alive())
+
+    def test_docks_follow_the_count_on_the_session_bus(self):
+        listener = LauncherListener()
+        self.addCleanup(listener.stop)
+        program, wid = self.signed_in(make_tasks(3))
+        rows = self.wait_rows(wid, 3)
+        listener.wait_count(3)
+        bus_name = bus_name_of_pid(program.pid)
+
+        def queried():
+            answer = launcher_query(bus_name)
+            self.assertEqual(answer["signature"], "(a(sa{sv}))")
+            return [(e["app_uri"], launcher_count(e)) for e in answer["entries"]]
+        # A dock that starts after the program asks for the count it missed, or takes the docks' bus
+        # name and is told it again, on its own (a refresh would tell every listener).
+        self.assertEqual(queried(), [(APP_URI, (3, True))])
+        dock = LauncherListener(as_dock=True)
+        self.addCleanup(dock.stop)
+        told = wait_until(lambda: [u for u in dock.updates() if u["destination"] is not None],
+                          what="an update addressed to the dock")
+        self.assertEqual([(u["sender"], u["destination"], launcher_count(u)) for u in told],
+                         [(bus_name, dock.name, (3, True))])
+
+        click(wid, *Shot(wid).row_delete_button(rows[0]))
+        self.wait_rows(wid, 2)
+        listener.wait_count(2)
+        self.assertEqual(queried(), [(APP_URI, (2, True))])
+
+        # A listing refused for its sign-in signs the user out: the count goes, hidden at 0.
+        self.server.add_fault(operation="records/query", status=421, body={
+            "serverErrorCode": "AUTHENTICATION_REQUIRED", "redirectURL": "https://idmsa.apple.invalid/again"})
+        self.click_refresh(wid)
+        self.wait_signin_view(wid)
+        listener.wait_count(0)
+        self.assertEqual(queried(), [(APP_URI, (0, False))])
+
+        # Every update came from the program to every listener, for its desktop entry, with the
+        # types docks read.
+        for update in listener.updates():
+            self.assertEqual((update["sender"], update["destination"], update["path"], update["signature"],
+                              update["app_uri"]), (bus_name, None, LAUNCHER_ENTRY_PATH, "(sa{sv})", APP_URI))
+            self.assertIsInstance(launcher_count(update), tuple, update)
         self.assertTrue(program.alive())
 
     def test_a_failed_delete_keeps_the_row_and_can_be_tried_again(self):

@@ -3,7 +3,8 @@
 import os
 import unittest
 
-from harness import DesktopTest, DragSource, RemoteSite, Shot, icon_256, inner_size, plain_icon, run, wait_until
+from harness import (DesktopTest, DragSource, RemoteSite, Shot, icon_256, icon_list_state, inner_size, plain_icon, run,
+                     wait_until)
 
 
 class WindowTest(DesktopTest):
@@ -19,6 +20,8 @@ class WindowTest(DesktopTest):
                    what="the green product name in the header")
         # The window carries the application icon, without a badge.
         self.assertEqual(icon_256(wid), plain_icon())
+        # ...in each size that panels and docks draw, reduced without aliasing.
+        self.assertEqual(icon_list_state(wid), "plain")
         self.assertTrue(program.alive())
 
     def test_web_view_data_folder_is_private(self):
