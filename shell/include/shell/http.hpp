@@ -46,8 +46,9 @@
 
 namespace shell::http {
 
-// Forty times what a listing page needs (about 100 KB), and small enough that handing an answer
-// this long to the page keeps the event loop's pause for it well under 50 ms.
+// Forty times what a listing page needs (about 100 KB). (The bridge hands a text this long to the
+// page in slices, so that the event loop never waits long on it, even decoded to three times the
+// bytes.)
 inline constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
 // A CloudKit response head is a few hundred bytes; this leaves room for large cookies and the like.
 // Each response of a redirect chain has a bound of its own: curl lets go of a response's lines
