@@ -357,10 +357,10 @@ TEST(Http, BodyLongerThanTheBoundIsAFailure) {
   EXPECT_EQ(failure(fetch({false, server.url("/chunked"), std::nullopt})), "error decoding response body");
 }
 
-// A response's heads and chunked trailers are bounded together; each response of a redirect chain
-// has a bound of its own. Past it the request fails at once: a server that sends trailers or 1xx
-// heads without end is not waited out (the stall time-out is out of reach here, and such bytes
-// never count as progress anyway).
+// A response's heads (1xx ones included) and chunked trailers are bounded together; each response
+// of a redirect chain has a bound of its own. Past it the request fails at once: a server that
+// sends trailers without end is not waited out (the stall time-out is out of reach here, and
+// trailers never count as progress anyway).
 TEST(Http, LongHeadsAndTrailersAreFailures) {
   LimitsGuard limits({.stall_timeout = 10min});
   Hold hold;
@@ -371,12 +371,6 @@ TEST(Http, LongHeadsAndTrailersAreFailures) {
     return out;
   };
   const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
-  // Sends `bytes` over and over (64 MiB at most), then holds the connection open.
-  const auto without_end = [&](loopback::Connection& c, const std::string& bytes) {
-    for (std::size_t sent = 0; sent < (64u << 20) && c.send(bytes); sent += bytes.size()) {
-    }
-    hold.wait();
-  };
   Server server([&](const Received& r, loopback::Connection& c) {
     const std::string& t = r.target;
     if (t.starts_with("/long-head")) {
@@ -384,12 +378,17 @@ TEST(Http, LongHeadsAndTrailersAreFailures) {
     } else if (t == "/head-and-trailers") {
       c.send(chunked_head + lines(40) + "\r\n2\r\nok\r\n0\r\n" + lines(40) + "\r\n");
     } else if (t == "/endless-trailers") {
+      // Trailer lines over and over (64 MiB at most), then the connection held open.
       c.send(chunked_head + "\r\n2\r\nok\r\n0\r\n");
-      without_end(c, line);
-    } else if (t == "/endless-continue") {
-      without_end(c, "HTTP/1.1 100 Continue\r\n\r\n");
+      for (std::size_t sent = 0; sent < (64u << 20) && c.send(line); sent += line.size()) {
+      }
+      hold.wait();
+    } else if (t == "/continues") {
+      // 1xx heads of 1 KiB each, 80 KiB before the final head.
+      for (int i = 0; i < 80; ++i) c.send("HTTP/1.1 100 Continue\r\n" + line + "\r\n");
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     } else if (t.starts_with("/redirect/")) {
-      // Three redirects and the answer, each with 60 KiB of head: 240 KiB for the chain.
+      // Three redirects and the answer, each with 60 KiB of head (the answer: with its trailers).
       const int left = t.back() - '0';
       if (left > 0) {
         c.send("HTTP/1.1 302 Found\r\nLocation: /redirect/" + std::to_string(left - 1) + "\r\n" + lines(60) +
@@ -406,7 +405,7 @@ TEST(Http, LongHeadsAndTrailersAreFailures) {
   const std::string body_error = "error decoding response body";
   const std::vector<Row> rows = {
       {"/long-head?ckAPIToken=S", "error sending request for url (" + server.url("/long-head") + ")"},
-      {"/endless-continue", "error sending request for url (" + server.url("/endless-continue") + ")"},
+      {"/continues", "error sending request for url (" + server.url("/continues") + ")"},
       {"/head-and-trailers", body_error},
       {"/endless-trailers", body_error},
       {"/redirect/3", "(response 200)"},
