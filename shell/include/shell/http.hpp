@@ -51,8 +51,9 @@ namespace shell::http {
 // bytes.)
 inline constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
 // A CloudKit response head is a few hundred bytes; this leaves room for large cookies and the like.
-// Each response of a redirect chain has a bound of its own: curl lets go of a response's lines
-// when the next request starts, and the chain itself is bounded (10 redirects, kTotalTimeout).
+// Each response of a redirect chain has a bound of its own, so that a chain of ordinary heads is
+// not refused; the chain itself is bounded (10 redirects, kTotalTimeout), so its heads stay under
+// 11 times this.
 inline constexpr std::size_t kMaxHead = 64 * 1024;
 inline constexpr std::chrono::seconds kStallTimeout{60};
 // Room for a listing page (about 100 KB) at a few hundred bytes a second, or for a whole kMaxBody
