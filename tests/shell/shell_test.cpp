@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -97,6 +98,33 @@ const std::vector<std::string>& unclaimed_table() {
 // makes the bridge's bound (128 levels).
 constexpr int kDeepestArgs = 127;
 
+// Texts that `test_text` answers as {status: 200, body: <text>}, as ck_request answers, by index:
+// short and long ones, with U+0000, a leading byte-order mark and characters of every length, so
+// that a long text is cut on its way to the page at every kind of place in a character.
+const std::vector<std::string>& text_table() {
+  static const std::vector<std::string> texts = [] {
+    const auto repeat = [](std::string_view piece, std::size_t times) {
+      std::string out;
+      out.reserve(piece.size() * times);
+      for (std::size_t i = 0; i < times; ++i) out += piece;
+      return out;
+    };
+    std::vector<std::string> t = {
+        "",
+        std::string("\xEF\xBB\xBF" "nul \0 \xC3\xBC \xE6\x97\xA5 \xF0\x9F\x97\x91 end", 24),
+        repeat("x", 512 * 1024),
+        repeat("x", 512 * 1024 + 1),
+        "\xEF\xBB\xBF" + std::string(1, '\0') + repeat("\xEF\xBF\xBD", 700'001) + "\x01",
+        "a" + repeat("\xC3\xBC", 600'001),
+    };
+    for (std::size_t prefix = 0; prefix < 4; ++prefix) {
+      t.push_back(std::string(prefix, 'a') + repeat("\xF0\x9F\x97\x91", 300'001) + "end");
+    }
+    return t;
+  }();
+  return texts;
+}
+
 const json& args_sent_by_page() {
   static const json args = {{"text", "grüße \"x\"\n"}, {"list", {1, 2.5, nullptr}}, {"nested", {{"a", {true}}}}};
   return args;
@@ -165,6 +193,34 @@ const std::string& local_page() {
     const text = '{"id":' + id + ',"cmd":"test_depth","args":' + '['.repeat(100000) + ']'.repeat(100000) + '}';
     window.dispatchEvent(new CustomEvent('__brimvale:call', { detail: text }));
   });
+  await invoke('test_report', { data: r, exit: 0 });
+})();
+</script></body></html>)JS";
+  return page;
+}
+
+// Answers with long text members: each text goes back to the native side, which compares it.
+const std::string& texts_page() {
+  static const std::string page = std::string(R"HTML(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>shell test</title></head><body><script>)HTML") +
+                                  kCommonScript + R"JS(
+const check = async (index, answer) =>
+  invoke('test_text_check', { index, status: answer.status, keys: Object.keys(answer).sort(), body: answer.body });
+(async () => {
+  const r = { texts: [] };
+  const table = await invoke('test_table');
+  for (let i = 0; i < table.texts; i++) r.texts.push(await settle(invoke('test_text', { index: i }).then((a) => check(i, a))));
+  // All at once, so that the pieces of several long texts are on their way together.
+  const all = [];
+  for (let i = table.texts - 1; i >= 0; i--) all.unshift(settle(invoke('test_text', { index: i }).then((a) => check(i, a))));
+  r.together = await Promise.all(all);
+  // A body at the client's bound, all invalid bytes: one U+FFFD for each.
+  const invalid = await settle(invoke('ck_request', {
+    method: 'GET', url: 'http://127.0.0.1:' + params.get('port') + '/ck-invalid', body: null }));
+  r.invalid = invalid.ok
+    ? { status: invalid.value.status, length: invalid.value.body.length,
+        same: invalid.value.body === '\uFFFD'.repeat(4 * 1024 * 1024) }
+    : invalid;
   await invoke('test_report', { data: r, exit: 0 });
 })();
 </script></body></html>)JS";
@@ -329,11 +385,25 @@ bool test_handler(shell::Invoke& call) {
   } else if (name == "test_table") {
     call.responder.resolve({{"values", value_table().size()},
                             {"refusals", refusal_table().size()},
+                            {"texts", text_table().size()},
                             {"unclaimed", unclaimed_table()},
                             {"args", args_sent_by_page()},
                             {"deepestArgs", kDeepestArgs}});
   } else if (name == "test_value") {
     call.responder.resolve(value_table().at(call.args.at("index").get<std::size_t>()));
+  } else if (name == "test_text") {
+    // From another thread, as ck_request answers.
+    std::thread([responder = call.responder, index = call.args.at("index").get<std::size_t>()] {
+      responder.resolve_with_text({{"status", 200}}, "body", text_table().at(index));
+    }).detach();
+  } else if (name == "test_text_check") {
+    const std::string& want = text_table().at(call.args.at("index").get<std::size_t>());
+    const std::string got = call.args.at("body").get<std::string>();
+    const auto differ = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    call.responder.resolve({{"status", call.args.at("status")},
+                            {"keys", call.args.at("keys")},
+                            {"size", got.size()},
+                            {"firstDifference", got == want ? -1 : differ.first - got.begin()}});
   } else if (name == "test_refuse") {
     call.responder.reject(refusal_table().at(call.args.at("index").get<std::size_t>()));
   } else if (name == "test_throw") {
@@ -440,6 +510,8 @@ void serve_connection(int fd) {
     // Quotes, controls, U+0000, a byte-order mark, an invalid byte and non-ASCII text.
     respond(fd, 200, "text/plain; charset=utf-8",
             "echo " + method + " " + body + " \"quoted\"\n\ttab \x01 end" + std::string("\0 \xEF\xBB\xBF\xFF \xE6\x97\xA5", 10));
+  } else if (path == "/ck-invalid") {
+    respond(fd, 200, "application/json", std::string(4 * 1024 * 1024, '\xFF'));
   } else if (path == "/favicon.ico") {
     respond(fd, 404, "text/plain", "");
   } else {
@@ -486,6 +558,7 @@ context::EmbeddedAssetStore test_asset_store() {
     auto* s = new Storage;  // referred to by the store for the life of the process
     const std::pair<const char*, const std::string*> files[] = {
         {"/index.html", &local_page()},
+        {"/texts.html", &texts_page()},
         {"/navigation.html", &navigation_page()},
         {"/exit.html", &exit_page()},
     };
@@ -625,6 +698,21 @@ void expect_no_stray_requests(const Outcome& outcome) {
     ADD_FAILURE() << "the command handler ran for remote content: " << line.dump();
 }
 
+// The data of the page's one report, from a child that ended by itself with 0; null when not.
+json only_page_report(const Outcome& outcome) {
+  if (!outcome.exited) {
+    ADD_FAILURE() << outcome.how();
+    return nullptr;
+  }
+  EXPECT_EQ(outcome.exit_code, 0);
+  const auto pages = outcome.of_kind("page");
+  if (pages.size() != 1) {
+    ADD_FAILURE() << "the page did not report";
+    return nullptr;
+  }
+  return pages[0]["data"];
+}
+
 // ------------------------------------------------------------------ the cases
 
 TEST(ShellDisplay, LocalPageGetsValuesRefusalsAndNotFound) {
@@ -683,6 +771,23 @@ TEST(ShellDisplay, LocalPageGetsValuesRefusalsAndNotFound) {
             ok({{"status", 200},
                 {"body", "echo POST {\"q\":\"ü\"} \"quoted\"\n\ttab \x01 end" +
                              std::string("\0 \xEF\xBB\xBF\xEF\xBF\xBD \xE6\x97\xA5", 12)}}));
+  expect_no_stray_requests(outcome);
+}
+
+// Long text members reach the page whole, also many at once, and the same as short ones: the
+// same object, the same string to the last code unit.
+TEST(ShellDisplay, LocalPageGetsLongTextsWhole) {
+  const Outcome outcome = run_child("texts.html?port={port}");
+  const json r = only_page_report(outcome);
+  ASSERT_FALSE(r.is_null());
+  for (const char* run : {"texts", "together"}) {
+    ASSERT_EQ(r[run].size(), text_table().size()) << run;
+    for (std::size_t i = 0; i < text_table().size(); ++i) {
+      const json expected = {{"status", 200}, {"keys", {"body", "status"}}, {"size", text_table()[i].size()}, {"firstDifference", -1}};
+      EXPECT_EQ(r[run][i], ok(expected)) << run << " text #" << i;
+    }
+  }
+  EXPECT_EQ(r["invalid"], json({{"status", 200}, {"length", 4 * 1024 * 1024}, {"same", true}}));
   expect_no_stray_requests(outcome);
 }
 
