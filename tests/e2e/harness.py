@@ -147,11 +147,15 @@ def program_windows(pid, visible_only=True, display=None):
     those of a drag and drop) carry the name too; they are left out."""
     cmd = ["xdotool", "search"] + (["--onlyvisible"] if visible_only else []) + ["--name", "^Brimvale$"]
     ids = [int(x) for x in run(cmd, env=on_display(display)).stdout.split()]
-    return [w for w in ids if window_pid(w, display) == pid and not is_override_redirect(w, display)]
+    return [w for w in ids if window_pid(w, display) == pid and not is_gtk_helper(w, display)]
 
 
-def is_override_redirect(wid, display=None):
-    return "Override Redirect State: yes" in run(["xwininfo", "-id", str(wid)], env=on_display(display)).stdout
+def is_gtk_helper(wid, display=None):
+    """A window of GTK's own: 1 x 1 px and outside the window manager's care. A pop-up menu is
+    outside its care too, yet has a size."""
+    info = run(["xwininfo", "-id", str(wid)], env=on_display(display)).stdout
+    return ("Override Redirect State: yes" in info and re.search(r"^\s*Width: 1$", info, re.M) is not None
+            and re.search(r"^\s*Height: 1$", info, re.M) is not None)
 
 
 def find_window(pid, timeout=20):
@@ -895,14 +899,24 @@ class LauncherListener:
         # Lines are taken from the pipe's bytes as they come: a buffered reader could hold a second
         # update behind the first, where select() no longer sees it, until a third one arrives.
         self.pending = b""
-        lines = wait_until(lambda: self._lines() or self.proc.poll() is not None, timeout=20,
-                           what="the launcher entry listener to start")
-        lines = lines if isinstance(lines, list) else []
-        first = lines[0].split() if lines else []
-        if first[:1] != ["ready"] or len(first) != 2:
-            raise AssertionError(f"the launcher entry listener did not start: {first!r} {self.proc.stderr.read()!r}")
-        self.name = first[1]  # its unique bus name
-        self.seen = [json.loads(line) for line in lines[1:]]
+        self.seen = []
+        self.name = None  # its unique bus name, from its "ready" line
+
+        def started():
+            for line in self._lines():
+                words = line.split()
+                if self.name is None and words[:1] == ["ready"] and len(words) == 2:
+                    self.name = words[1]
+                else:
+                    # As a dock, an update addressed to it can come before "ready": the program
+                    # answers the name's new owner at once.
+                    self.seen.append(json.loads(line))
+            return self.name is not None or self.proc.poll() is not None
+        wait_until(started, timeout=20, what="the launcher entry listener to start")
+        if self.name is None:
+            self.proc.kill()
+            _, err = self.proc.communicate(timeout=10)
+            raise AssertionError(f"the launcher entry listener did not start: {err!r}")
 
     def _lines(self):
         """The whole lines that have arrived since the last call."""
