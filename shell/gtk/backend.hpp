@@ -36,7 +36,6 @@ struct TrayIcon::Impl {
   gtk::Ref<AppIndicator> indicator;
   gtk::Ref<GDBusConnection> session_bus;  // held from before the indicator is created
   GtkWidget* menu = nullptr;              // owned by the indicator once set
-  std::string icon_dir;
   std::function<void(const AppHandle&, const MenuEvent&)> on_menu_event;
   std::weak_ptr<AppCore> core;
 };
@@ -61,6 +60,10 @@ void guarded(F&& f) {
     fatal_stop("the event loop stopped on an unhandled error");
   }
 }
+
+// loop.cpp: undoes, in the environment of a program to be launched, what the program set in its
+// own environment for its web view, so that the program gets the user's environment. Any thread.
+void restore_user_environment(GAppLaunchContext* context);
 
 // A pixbuf over a copy of RGBA pixels (4 bytes a pixel, rows top to bottom).
 Ref<GdkPixbuf> pixbuf_from_rgba(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height);
