@@ -9,6 +9,8 @@ build_run=(build-essential cmake pkg-config libwebkit2gtk-4.1-dev libgtk-3-dev
 tests=(googletest libgtest-dev xvfb xauth openbox dbus-daemon dbus-x11 libglib2.0-bin x11-utils
   zlib1g-dev xdotool xclip wmctrl imagemagick python3-gi gir1.2-glib-2.0 openssl chromium nodejs
   clang libclang-rt-14-dev)
+# A panel with an XEmbed tray and no StatusNotifier host, for the tray's end-to-end test.
+tests+=(tint2)
 # The benchmark's session and references: MiniBrowser comes with libwebkit2gtk-4.1-0; openssl makes
 # the local HTTPS server's certificates.
 bench=(xvfb xauth openbox dbus-daemon x11-utils xdotool coreutils curl libwebkit2gtk-4.1-0 openssl)
