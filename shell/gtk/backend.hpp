@@ -1,5 +1,5 @@
 // The GTK 3 / WebKitGTK backend's private state: the Impl of each shell class, and the helpers
-// that its files (loop, scheme, bridge, window, tray, opener) share.
+// that its files (loop, scheme, bridge, window, tray, indicator, opener) share.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -79,6 +79,10 @@ void register_local_scheme(WebKitWebContext* web_context, AppCore& core);
 // and the command bridge into a new web view's content manager; the error text when the bridge
 // cannot be registered.
 std::optional<std::string> install_bridge(WebKitUserContentManager* content, AppCore& core, Window::Impl* impl);
+
+// indicator.cpp: app_indicator_new, with the fallback for an X11 system tray made by the program
+// and none where the display is not X11.
+AppIndicator* new_indicator(const char* id, const char* icon_name, AppIndicatorCategory category);
 
 // tray.cpp: the clean-up of the trays before exit.
 void cleanup_trays(Backend& backend);

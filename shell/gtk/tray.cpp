@@ -1,7 +1,5 @@
 // The tray: a StatusNotifierItem through libayatana-appindicator with a GTK menu. Its hosts open
 // the menu on either mouse button, which is what the builder's menu_on_left_click asks for.
-#include <libayatana-appindicator/app-indicator-enum-types.h>
-
 #include "backend.hpp"
 #include "runtime_file.hpp"
 
@@ -35,78 +33,6 @@ std::string write_icon_file(const Icon& icon, const std::string& identifier) {
   return runtime_file::replace(*dir, identifier + "-tray.png", std::string_view(png, size)).value_or("");
 }
 
-// ---- the icon for an XEmbed tray (a panel with no StatusNotifier host)
-//
-// Without a StatusNotifier host the indicator library falls back to a GtkStatusIcon, which it
-// gives a name right after creating it. GTK 3 changes a status icon's name by hiding, unrealizing
-// and showing its tray window again; when that happens before the tray has answered the window's
-// first resize, GTK logs "gdk_window_thaw_toplevel_updates: assertion
-// 'window->update_and_descendants_freeze_count > 0' failed" (seen with tint2). The program's
-// indicator type makes that status icon itself, without a name (it only sorts icons in some
-// trays), and with the title as its tooltip. The library's own clean-up for when a host appears
-// later hides and releases it as before.
-
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
-void popup_menu(AppIndicator* indicator) {
-  // At the pointer, on either button, as a StatusNotifier host opens it.
-  if (GtkMenu* menu = app_indicator_get_menu(indicator)) gtk_menu_popup_at_pointer(menu, nullptr);
-}
-
-void on_status_icon_activate(GtkStatusIcon*, gpointer indicator) { popup_menu(APP_INDICATOR(indicator)); }
-
-void on_status_icon_popup(GtkStatusIcon*, guint, guint, gpointer indicator) { popup_menu(APP_INDICATOR(indicator)); }
-
-void on_indicator_status(AppIndicator* indicator, const gchar*, gpointer status_icon) {
-  gtk_status_icon_set_visible(GTK_STATUS_ICON(status_icon),
-                              app_indicator_get_status(indicator) != APP_INDICATOR_STATUS_PASSIVE);
-}
-
-GtkStatusIcon* make_status_icon(AppIndicator* indicator) {
-  GtkStatusIcon* icon = gtk_status_icon_new();
-  // The image is the icon file's full path (write_icon_file), or a name when there is no file.
-  const gchar* image = app_indicator_get_icon(indicator);
-  if (image != nullptr && g_path_is_absolute(image)) {
-    gtk_status_icon_set_from_file(icon, image);
-  } else if (image != nullptr) {
-    gtk_status_icon_set_from_icon_name(icon, image);
-  }
-  if (const gchar* title = app_indicator_get_title(indicator)) {
-    gtk_status_icon_set_title(icon, title);
-    gtk_status_icon_set_tooltip_text(icon, title);
-  }
-  g_signal_connect(icon, "activate", G_CALLBACK(on_status_icon_activate), indicator);
-  g_signal_connect(icon, "popup-menu", G_CALLBACK(on_status_icon_popup), indicator);
-  g_signal_connect_object(indicator, "new-status", G_CALLBACK(on_indicator_status), icon, GConnectFlags{});
-  gtk_status_icon_set_visible(icon, app_indicator_get_status(indicator) != APP_INDICATOR_STATUS_PASSIVE);
-  return icon;
-}
-
-G_GNUC_END_IGNORE_DEPRECATIONS
-
-void indicator_class_init(gpointer klass, gpointer) { APP_INDICATOR_CLASS(klass)->fallback = make_status_icon; }
-
-GType indicator_type() {
-  static const GType type = [] {
-    GTypeQuery parent{};
-    g_type_query(APP_INDICATOR_TYPE, &parent);
-    return g_type_register_static_simple(APP_INDICATOR_TYPE, "BrimvaleTrayIndicator", parent.class_size,
-                                         indicator_class_init, parent.instance_size, nullptr, GTypeFlags{});
-  }();
-  return type;
-}
-
-// As app_indicator_new makes it, of the program's indicator type.
-AppIndicator* new_indicator(const std::string& id, const std::string& icon) {
-  auto* categories = static_cast<GEnumClass*>(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
-  const GEnumValue* category = g_enum_get_value(categories, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  auto* indicator = static_cast<AppIndicator*>(g_object_new(indicator_type(), "id", id.c_str(), "category",
-                                                            category ? category->value_nick : nullptr,
-                                                            "icon-name", icon.c_str(), nullptr));
-  g_type_class_unref(categories);
-  return indicator;
-}
-
 }  // namespace
 
 Result<TrayIcon> backend_build_tray(AppCore& core, TrayIconBuilder builder) {
@@ -117,7 +43,8 @@ Result<TrayIcon> backend_build_tray(AppCore& core, TrayIconBuilder builder) {
 
   // The icon is named by its file's full path, which tray hosts and the icon for an XEmbed tray
   // both load directly. No icon theme path is handed to the library: with one, the library's own
-  // XEmbed icon (replaced above) scanned GTK's icon search path past the end of the array.
+  // XEmbed icon (indicator.cpp makes its own now) scanned GTK's icon search path past the end of
+  // the array.
   std::string icon = "brimvale-tray";
   if (builder.icon) {
     if (std::string file = write_icon_file(*builder.icon, core.ctx->config.identifier); !file.empty()) icon = file;
@@ -129,7 +56,7 @@ Result<TrayIcon> backend_build_tray(AppCore& core, TrayIconBuilder builder) {
   // (connection)' failed" and the item never registers with the tray. With the connection set up
   // here, both fetches of the bus finish at once, ahead of the name owner's answer.
   impl->session_bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-  impl->indicator.reset(new_indicator(builder.id, icon));
+  impl->indicator.reset(gtk::new_indicator(builder.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
   if (!impl->indicator) return Result<TrayIcon>::fail("the tray icon could not be created");
   app_indicator_set_title(impl->indicator.get(), builder.tooltip.c_str());
   impl->menu = gtk_menu_new();

@@ -95,6 +95,9 @@ def require_tools(*tools):
 GLIB_FAULT = re.compile(r"^.*\b(?:CRITICAL|WARNING|ERROR) \*\*: .*$", re.M)
 # Faults of libraries that the program cannot mend, each with the reason it is allowed.
 ALLOWED_GLIB_FAULTS = [
+    # GTK and WebKit ask a Wayland display's default seat for its keyboard; a headless compositor
+    # (weston's headless backend) has no seat, so they log this whatever the program does.
+    (r"gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT \(seat\)' failed", "a compositor without a seat"),
 ]
 
 
