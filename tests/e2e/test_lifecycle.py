@@ -10,9 +10,8 @@ import subprocess
 import unittest
 
 from harness import (APP_ID, END_SIGNALS, ClientListSpy, DesktopTest, Program, Shot, TrayWatcher, bus_name_of_pid,
-                     click, close_window, dbus_property, find_window, image_argb, inner_size, is_minimized,
-                     is_viewable, plain_icon, program_windows, require_tools, run, tray_click, tray_menu, wait_until,
-                     with_token)
+                     click, close_window, dbus_property, find_window, image_argb, is_minimized, is_viewable,
+                     plain_icon, program_windows, require_tools, run, tray_click, tray_menu, wait_until, with_token)
 
 ITEM_IFACE = "org.kde.StatusNotifierItem"
 MENU_ITEMS = ["Brimvaleを表示", "終了"]
@@ -50,6 +49,14 @@ def file_id(path):
         return os.stat(path).st_ino
     except FileNotFoundError:
         return None
+
+
+def window_size(wid):
+    """(width, height) of a window, or None once it is gone (menus and GTK's helper windows come
+    and go)."""
+    r = run(["xwininfo", "-id", str(wid)])
+    m = re.search(r"Width: (\d+).*Height: (\d+)", r.stdout, re.S)
+    return (int(m.group(1)), int(m.group(2))) if r.returncode == 0 and m else None
 
 
 def main_colour(argb):
@@ -198,22 +205,25 @@ class LifecycleTest(DesktopTest):
 
         program = self.start()
 
-        def windows_by_size():
-            sized = sorted((inner_size(w)[0] * inner_size(w)[1], w) for w in program_windows(program.pid))
-            return sized if len(sized) == 2 else None
-        (_, icon), (_, wid) = wait_until(windows_by_size, what="the main window and the embedded tray icon")
+        def windows(fits):
+            """The program's windows whose size fits, largest first."""
+            sized = [(window_size(w), w) for w in program_windows(program.pid)]
+            return [w for size, w in sorted(sized, reverse=True) if size and fits(*size)]
+        # The main window, and the icon at the panel's icon size (GTK may show helper windows of a
+        # few pixels beside them).
+        wid = wait_until(lambda: windows(lambda w, h: w >= 400), what="the main window")[0]
+        icon = wait_until(lambda: windows(lambda w, h: 16 <= min(w, h) and max(w, h) <= 64),
+                          what="the tray icon embedded in the panel")[0]
         self.wait_signin_view(wid)
-        self.assertLessEqual(max(inner_size(icon)), 64, "the smaller window is the tray's icon")
         # The icon shows the application icon.
         green = main_colour(plain_icon())
         wait_until(lambda: len(Shot(icon).points(green, tolerance=24)) > 100, what="the application icon in the tray")
 
         # A click opens the menu, a window of its own: "Brimvaleを表示" above "終了", each item more
-        # than 20 px high (GTK may show small helper windows of its own beside it).
+        # than 20 px high.
         click(icon, 12, 12)
-        menu = wait_until(lambda: [w for w in program_windows(program.pid)
-                                   if w not in (icon, wid) and inner_size(w)[1] > 40], what="the tray menu")[0]
-        width, height = inner_size(menu)
+        menu = wait_until(lambda: [w for w in windows(lambda w, h: h > 40) if w != wid], what="the tray menu")[0]
+        width, height = window_size(menu)
         click(menu, width // 2, height * 3 // 4)
         self.assertEqual(program.wait(20), 0)
 
