@@ -13,6 +13,8 @@ REDIRECT = "https://idmsa.apple.invalid/appleauth/auth/signin?widgetKey=k%2Fey&s
 
 # The program sets this for its own web view only.
 DMABUF = "WEBKIT_DISABLE_DMABUF_RENDERER"
+# What GIO adds to the environment of a program it launches from a desktop entry.
+GIO_LAUNCH_VARIABLES = {"GIO_LAUNCHED_DESKTOP_FILE", "GIO_LAUNCHED_DESKTOP_FILE_PID"}
 
 # Served in another order than their creation; their titles differ in width, so the order on
 # screen can be read from how far each row's title text reaches.
@@ -118,9 +120,12 @@ class SignInTest(DesktopTest):
                 click(find_window(program.pid), (button[0] + button[2]) // 2, (button[1] + button[3]) // 2)
                 event = wait_until(lambda: self.browser_events("open")[opened:], what="the browser to open")[0]
                 self.assertEqual(event["argv"], [REDIRECT])
-                self.assertEqual(event["env"].get(DMABUF), value)
-                # Other variables of the program's environment reach the browser as they were.
-                self.assertEqual(event["env"].get("XDG_CONFIG_HOME"), self.xdg["config"])
+                browser_env = event["env"]
+                self.assertEqual(browser_env.get(DMABUF), value)
+                # Every other variable reaches the browser as the program got it; GIO adds only the
+                # names of the desktop entry it launched.
+                self.assertEqual({k: v for k, v in browser_env.items() if k not in GIO_LAUNCH_VARIABLES},
+                                 program.env)
                 program.proc.terminate()
                 self.assertEqual(program.wait(20), 0)
 
