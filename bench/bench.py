@@ -26,6 +26,11 @@ Rows:
             WebKitGTK script message handler with reply (bench_raw_bridge); then the same with an
             answer like one page of the listing ({status, body} with 200 records as the local server
             writes them, which the page parses)
+  pauses    the event loop's longest pause (a 1 ms GLib timer's largest gap, in wall-clock and in the
+            loop thread's CPU time) while the page is handed 10 answers of a body at the HTTP
+            client's bound (4 MiB): of invalid UTF-8, which decodes to 12 MiB of U+FFFD, and of valid
+            UTF-8 with Japanese text; decoded off the loop as ck_request decodes them (bench_bridge)
+            vs the bare handler making one string of the decoded text (bench_raw_bridge)
 """
 
 import argparse
@@ -438,19 +443,22 @@ class Bench:
 
     # -- the bridge
 
-    def bridge_once(self, cmd, answer=None):
+    def bridge_once(self, cmd, answer=None, pauses=False):
         home = FreshHome()
+        calls = self.args.pause_calls if pauses else self.args.calls
         try:
-            r = subprocess.run(cmd + [str(self.args.calls)] + ([answer] if answer else []), env=home.env,
-                               capture_output=True, text=True, timeout=120)
+            r = subprocess.run(cmd + [str(calls)] + ([answer] if answer else []) + (["pauses"] if pauses else []),
+                               env=home.env, capture_output=True, text=True, timeout=300)
         except subprocess.TimeoutExpired:
             return None
         finally:
             home.remove()
         for line in r.stdout.splitlines():
             if line.startswith("{"):
-                gaps = json.loads(line)["gaps_ms"]
-                return {"median": median(gaps), "p99": percentile(gaps, 99)}
+                figures = json.loads(line)
+                gaps = figures["gaps_ms"]
+                return {"median": median(gaps), "p99": percentile(gaps, 99), "pause": figures["max_pause_ms"],
+                        "pause_cpu": figures["max_pause_cpu_ms"]}
         self.progress(f"  {os.path.basename(cmd[0])} printed no figures (exit {r.returncode})")
         return None
 
@@ -463,6 +471,41 @@ class Bench:
                           f"{fmt(a[-1] and a[-1]['median'], 3)} ms (p99 {fmt(a[-1] and a[-1]['p99'], 3)}), raw handler "
                           f"{fmt(b[-1] and b[-1]['median'], 3)} ms (p99 {fmt(b[-1] and b[-1]['p99'], 3)})")
         return a, b
+
+    def pauses(self, body, decoded):
+        """The longest loop pauses while answering `body` (the program) or its decoded text (the raw handler)."""
+        a, b = [], []
+        for i in range(self.args.bridge_rounds):
+            a.append(self.bridge_once([self.bench_bridge], body, pauses=True))
+            b.append(self.bridge_once([self.raw_bridge], decoded, pauses=True))
+            self.progress(f"pause round {i + 1} ({os.path.basename(body)}): bridge "
+                          f"{fmt(a[-1] and a[-1]['pause'], 1)} ms (CPU {fmt(a[-1] and a[-1]['pause_cpu'], 1)}), raw handler "
+                          f"{fmt(b[-1] and b[-1]['pause'], 1)} ms (CPU {fmt(b[-1] and b[-1]['pause_cpu'], 1)})")
+        return a, b
+
+    def bound_answers(self):
+        """Two bodies as long as the HTTP client's bound, each with its text as ck_request decodes it
+        (invalid UTF-8: one U+FFFD per byte), as (name, body file, decoded file)."""
+        bound = 4 * 1024 * 1024
+        invalid = b"\xff" * bound
+        record = '{"recordName":"T-%06d","fields":{"CD_title":{"value":"買い物リスト %d ✓"}}},'
+        parts, size, n = [], 0, 0
+        while size < bound:
+            part = (record % (n, n)).encode()
+            parts.append(part)
+            size += len(part)
+            n += 1
+        valid = b"".join(parts)[:bound]
+        valid = valid[:len(valid.decode("utf-8", "ignore").encode())]  # not ending inside a character
+        out = []
+        for name, body in (("invalid", invalid), ("valid", valid)):
+            paths = (os.path.join(self.work, f"{name}.body"), os.path.join(self.work, f"{name}.text"))
+            with open(paths[0], "wb") as f:
+                f.write(body)
+            with open(paths[1], "wb") as f:
+                f.write(body.decode("utf-8", "replace").encode())
+            out.append((name,) + paths)
+        return out
 
     def listing_page_answer(self):
         """A file with the body of one listing page: 200 records as the local server writes them."""
@@ -501,10 +544,11 @@ def main():
     p.add_argument("--rounds", type=int, default=7)
     p.add_argument("--bridge-rounds", type=int, default=5)
     p.add_argument("--calls", type=int, default=1000)
+    p.add_argument("--pause-calls", type=int, default=10)
     p.add_argument("--https-calls", type=int, default=20)
     p.add_argument("--roots", default="/etc/ssl/certs/ca-certificates.crt",
                    help="the public root certificates the program was built with")
-    p.add_argument("--only", default="start,listing,https,bridge")
+    p.add_argument("--only", default="start,listing,https,bridge,pauses")
     args = p.parse_args()
     for tool in ("xprop", "curl", "stdbuf"):
         if shutil.which(tool) is None:
@@ -572,6 +616,15 @@ def main():
             lines.append(row(f"  the same with a listing page's answer ({size} KiB, parsed by the page), median",
                              pick(a, "median"), pick(b, "median"), ratios(pick(a, "median"), pick(b, "median")),
                              "", "raw handler", "ms", 3))
+        if "pauses" in only:
+            for name, body, decoded in bench.bound_answers():
+                a, b = bench.pauses(body, decoded)
+                what = "invalid UTF-8 (12 MiB of text)" if name == "invalid" else "valid UTF-8"
+                lines.append(row(f"longest event-loop pause, 4 MiB answers of {what}", pick(a, "pause"),
+                                 pick(b, "pause"), ratios(pick(a, "pause"), pick(b, "pause")), "≤ 50 ms",
+                                 "raw handler", "ms", 1))
+                lines.append(row("  the same in the loop thread's CPU time", pick(a, "pause_cpu"), pick(b, "pause_cpu"),
+                                 ratios(pick(a, "pause_cpu"), pick(b, "pause_cpu")), "", "raw handler", "ms", 1))
     finally:
         bench.close()
     load_after = os.getloadavg()

@@ -3,24 +3,35 @@
 // native side stamps each call's arrival: the gap between two arrivals is one full round trip
 // (answer to the page, the page's next call). Prints one JSON line with the gaps in milliseconds.
 // With ANSWER_FILE, every answer is {status: 200, body: <the file's text>}, made as `ck_request`
-// makes its answers, and the page parses the body as JSON, as the task list does.
-// Usage: bench_bridge [CALLS [ANSWER_FILE]]
+// makes its answers, and the page parses the body as JSON, as the task list does. With "pauses"
+// after it, the file's bytes are decoded for each call off the loop, as `ck_request` decodes a
+// response body, the page only takes the body's length, and the warm-up is 3 calls.
+// The JSON line also gives max_pause_ms: the longest gap between two runs of a 1 ms timer on the
+// event loop during the measured calls, the longest the loop was kept from other work; and
+// max_pause_cpu_ms: the most CPU time the loop thread spent between two runs of the timer, which
+// a loaded machine does not inflate.
+// Usage: bench_bridge [CALLS [ANSWER_FILE [pauses]]]
 #include <brotli/encode.h>
+#include <glib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "context/context.hpp"
+#include "shell/runtime.hpp"
 #include "shell/shell.hpp"
+#include "text/text.hpp"
 
 namespace {
 
-constexpr int kWarmUp = 100;
+int g_warm_up = 100;
 
 const std::string& page() {
   static const std::string text = R"HTML(<!DOCTYPE html>
@@ -29,10 +40,12 @@ const std::string& page() {
 const invoke = window.__BRIMVALE__.core.invoke;
 const query = new URLSearchParams(location.search);
 const calls = Number(query.get('calls'));
-const withText = query.get('text') === '1';
+const withText = query.get('text');
 (async () => {
+  let length = 0;
   for (let i = 0; i < calls; i++) {
-    if (withText) JSON.parse((await invoke('bench_text', {})).body);
+    if (withText === '1') JSON.parse((await invoke('bench_text', {})).body);
+    else if (withText === 'length') length += (await invoke('bench_lossy', {})).body.length;
     else await invoke('bench_noop', {});
   }
   await invoke('bench_done', {});
@@ -69,6 +82,26 @@ using Clock = std::chrono::steady_clock;
 std::vector<Clock::time_point> g_arrivals;
 std::string g_answer;
 
+// The loop's longest gap between two ticks of a 1 ms timer, in wall-clock and in the loop
+// thread's CPU time, once the warm-up is over.
+double g_last_tick_ms = 0, g_last_tick_cpu_ms = 0;
+double g_max_pause_ms = 0, g_max_pause_cpu_ms = 0;
+double clock_ms(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+gboolean tick(gpointer) {
+  const double now = clock_ms(CLOCK_MONOTONIC), cpu = clock_ms(CLOCK_THREAD_CPUTIME_ID);
+  if (static_cast<int>(g_arrivals.size()) > g_warm_up && g_last_tick_ms > 0) {
+    g_max_pause_ms = std::max(g_max_pause_ms, now - g_last_tick_ms);
+    g_max_pause_cpu_ms = std::max(g_max_pause_cpu_ms, cpu - g_last_tick_cpu_ms);
+  }
+  g_last_tick_ms = now;
+  g_last_tick_cpu_ms = cpu;
+  return G_SOURCE_CONTINUE;
+}
+
 bool handler(shell::Invoke& call) {
   if (call.command == "bench_noop") {
     g_arrivals.push_back(Clock::now());  // the handler runs on the loop thread
@@ -80,15 +113,24 @@ bool handler(shell::Invoke& call) {
     call.responder.resolve_with_text({{"status", 200}}, "body", g_answer);
     return true;
   }
+  if (call.command == "bench_lossy") {
+    g_arrivals.push_back(Clock::now());
+    shell::rt::spawn([responder = call.responder] {
+      responder.resolve_with_text({{"status", 200}}, "body", text::utf8_decode_lossy(std::string_view(g_answer)));
+    });
+    return true;
+  }
   if (call.command == "bench_done") {
     g_arrivals.push_back(Clock::now());
     std::string out = "{\"gaps_ms\":[";
-    for (std::size_t i = kWarmUp + 1; i < g_arrivals.size(); ++i) {
+    const auto first = static_cast<std::size_t>(g_warm_up + 1);
+    for (std::size_t i = first; i < g_arrivals.size(); ++i) {
       const double ms = std::chrono::duration<double, std::milli>(g_arrivals[i] - g_arrivals[i - 1]).count();
-      if (i > kWarmUp + 1) out += ',';
+      if (i > first) out += ',';
       out += std::to_string(ms);
     }
-    out += "]}\n";
+    out += "],\"max_pause_ms\":" + std::to_string(g_max_pause_ms) + ",\"max_pause_cpu_ms\":" +
+           std::to_string(g_max_pause_cpu_ms) + "}\n";
     std::fputs(out.c_str(), stdout);
     std::fflush(stdout);
     call.responder.resolve(nullptr);
@@ -110,13 +152,16 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  g_arrivals.reserve(static_cast<std::size_t>(calls + kWarmUp + 1));
+  const bool pauses = argc > 3 && std::string(argv[3]) == "pauses";
+  if (pauses) g_warm_up = 3;
+  g_arrivals.reserve(static_cast<std::size_t>(calls + g_warm_up + 1));
   shell::Builder builder;
   builder.invoke_handler(handler);
   context::ApplicationContext ctx = context::build_context(context::embedded_assets());
   ctx.assets = std::make_unique<context::EmbeddedAssetStore>(asset_store());
   ctx.config.windows.at(0).url =
-      "index.html?calls=" + std::to_string(calls + kWarmUp) + (g_answer.empty() ? "" : "&text=1");
+      "index.html?calls=" + std::to_string(calls + g_warm_up) + (g_answer.empty() ? "" : pauses ? "&text=length" : "&text=1");
   shell::App app = builder.build(std::move(ctx));
+  g_timeout_add(1, tick, nullptr);
   app.run([](const shell::AppHandle&, shell::RunEvent&) {});
 }

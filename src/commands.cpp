@@ -43,7 +43,9 @@ void set_badge(shell::Invoke& call) {
   if (!read_window(call)) return;
   auto count = arg_i64(call, "count");
   if (!count.ok()) return call.responder.reject(count.error());
-  // The window icon's overlay carries the count; nothing else shows it on this desktop.
+  // For the docks that draw a count on the application's icon; X11 taskbars show the window
+  // icon's overlay instead (set_overlay). The outcome is no concern of the page.
+  if (const shell::AppHandle& app = call.app()) app.set_badge_count(count.value());
   call.responder.resolve(nullptr);
 }
 

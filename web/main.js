@@ -214,7 +214,15 @@ function renderTasks() {
     const deleteButton = document.createElement("button");
     deleteButton.title = "削除";
     deleteButton.textContent = "🗑";
-    deleteButton.addEventListener("click", () => deleteRow(task, deleteButton));
+    // The later clicks of a double click delete nothing: the first click's redraw can bring the
+    // next row's button under the pointer before the second click lands. The count is the
+    // platform's own and does not depend on what was drawn in between; a key press counts 0.
+    deleteButton.addEventListener("click", (event) => {
+      if (event.detail > 1) {
+        return;
+      }
+      deleteRow(task, deleteButton);
+    });
 
     row.append(title, copyButton, deleteButton);
     rows.append(row);

@@ -1,5 +1,5 @@
 // The GTK 3 / WebKitGTK backend's private state: the Impl of each shell class, and the helpers
-// that its files (loop, scheme, bridge, window, tray, indicator, opener) share.
+// that its files (loop, scheme, bridge, window, tray, indicator, launcher, opener) share.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -26,7 +26,7 @@ struct Window::Impl {
   // The address of the document now shown. The web view's own address changes as soon as a load
   // starts, while the old document can still call commands.
   std::string committed_uri;
-  gtk::Ref<GdkPixbuf> plain_icon;  // the window icon without overlay
+  std::vector<gtk::Ref<GdkPixbuf>> plain_icons;  // the window icon in its sizes, without overlay
   std::weak_ptr<AppCore> core;
   bool destroyed = false;
 };
@@ -40,10 +40,13 @@ struct TrayIcon::Impl {
   std::weak_ptr<AppCore> core;
 };
 
+struct LauncherEntry;  // launcher.cpp
+
 struct Backend {
   gtk::Ref<WebKitWebContext> web_context;
   std::vector<std::shared_ptr<Window::Impl>> windows;
   std::vector<std::shared_ptr<TrayIcon::Impl>> trays;
+  std::shared_ptr<LauncherEntry> launcher_entry;  // the count badge, made on its first use
   std::atomic<bool> closing{false};
 };
 

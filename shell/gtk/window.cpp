@@ -33,6 +33,28 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_d
   static_cast<Window::Impl*>(user_data)->committed_uri = uri ? uri : "";
 }
 
+// The window shows the application's own content and nothing else. A navigation to any other
+// address is refused before anything is requested: a link dropped on the window, a script setting
+// `location`, a form, a start address configured outside the own content. The rule holds in every
+// frame, since the decision does not say which frame a navigation is for (the page has no
+// frames). Links that content puts into the page reach the default browser through the opener's
+// link-click script, which cancels their navigation itself.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && origin_of(uri) == Origin::Local) return FALSE;  // WebKit's default: go ahead
+  } else if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;  // a response: only navigations allowed above get one
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// No window besides the program's own: `window.open` asks for one here without a policy decision.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer user_data) {
   CloseRequestApi api;
   WindowEvent event;
@@ -101,6 +123,41 @@ void configure_for_one_page(WebKitSettings* settings) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 }
 
+// The sizes at which taskbars, docks and window switchers draw a window icon: xfce4-panel and
+// tint2 at 16 to 24 px, switchers at 48 to 128 px, docks up to 256 px. Each is scaled from the
+// application icon once, when the window is made; an overlay is composited at each size on its own,
+// so that no panel has to shrink a badge drawn for 256 px into a blur.
+constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
+
+// The overlay's side at an icon size. At the sizes of taskbar buttons (32 px and below) two thirds
+// of the side, as the Windows taskbar gives its 16 px overlay on a 24 px button: at 24 px the count
+// is then drawn at half its 32 px size, which a panel shows readably. At the larger sizes half the
+// side, which leaves most of the application icon visible.
+int overlay_side(int size) { return size <= 32 ? (2 * size + 1) / 3 : size / 2; }
+
+// The application icon in each of kIconSizes. GDK's bilinear filter averages over each target
+// pixel's whole area when it reduces (with alpha weighting), so that 256 -> 16 px shows no
+// aliasing: it differs from an exact area average by at most 3 of 255.
+std::vector<gtk::Ref<GdkPixbuf>> plain_icon_sizes(const context::Image& icon) {
+  auto source = gtk::pixbuf_from_rgba(icon.pixels.data(), icon.width, icon.height);
+  std::vector<gtk::Ref<GdkPixbuf>> sizes;
+  for (int size : kIconSizes) {
+    if (static_cast<std::uint32_t>(size) == icon.width && icon.width == icon.height) {
+      sizes.push_back(gtk::add_ref(source.get()));
+    } else {
+      sizes.emplace_back(gdk_pixbuf_scale_simple(source.get(), size, size, GDK_INTERP_BILINEAR));
+    }
+  }
+  return sizes;
+}
+
+void set_icon_list(GtkWindow* window, const std::vector<gtk::Ref<GdkPixbuf>>& icons) {
+  GList* list = nullptr;
+  for (auto it = icons.rbegin(); it != icons.rend(); ++it) list = g_list_prepend(list, it->get());
+  gtk_window_set_icon_list(window, list);  // takes its own references
+  g_list_free(list);
+}
+
 // Runs a window operation on the loop thread, unless the window is gone by then.
 template <class F>
 bool window_op(const std::shared_ptr<Window::Impl>& impl, F op) {
@@ -142,11 +199,13 @@ std::optional<std::string> backend_create_window(AppCore& core, const context::W
   apply_size_limits(impl->window, config);
   if (config.center) gtk_window_set_position(impl->window, GTK_WIN_POS_CENTER);
   if (const auto& icon = core.ctx->default_window_icon) {
-    impl->plain_icon = gtk::pixbuf_from_rgba(icon->pixels.data(), icon->width, icon->height);
-    gtk_window_set_icon(impl->window, impl->plain_icon.get());
+    impl->plain_icons = plain_icon_sizes(*icon);
+    set_icon_list(impl->window, impl->plain_icons);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), impl.get());
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_change), impl.get());
@@ -215,23 +274,25 @@ bool Window::is_webview_window() const { return impl_ && impl_->webview != nullp
 
 bool Window::set_overlay_icon(const std::optional<Icon>& icon) const {
   return window_op(impl_, [copy = icon](Impl& w) {
-    if (!w.plain_icon) return false;
+    if (w.plain_icons.empty()) return false;
     if (!copy) {
-      gtk_window_set_icon(w.window, w.plain_icon.get());
+      set_icon_list(w.window, w.plain_icons);
       return true;
     }
-    // Taskbars draw the badge over the lower-right quarter of the application icon.
-    GdkPixbuf* plain = w.plain_icon.get();
-    const int base_w = gdk_pixbuf_get_width(plain);
-    const int base_h = gdk_pixbuf_get_height(plain);
-    const int badge_w = base_w / 2;
-    const int badge_h = base_h / 2;
+    // Taskbars show the overlay over the bottom-right corner of the application icon.
     auto overlay = gtk::pixbuf_from_rgba(copy->rgba.data(), copy->width, copy->height);
-    gtk::Ref<GdkPixbuf> composed(gdk_pixbuf_copy(plain));
-    gdk_pixbuf_composite(overlay.get(), composed.get(), base_w - badge_w, base_h - badge_h, badge_w, badge_h,
-                         base_w - badge_w, base_h - badge_h, static_cast<double>(badge_w) / copy->width,
-                         static_cast<double>(badge_h) / copy->height, GDK_INTERP_BILINEAR, 255);
-    gtk_window_set_icon(w.window, composed.get());
+    std::vector<gtk::Ref<GdkPixbuf>> badged;
+    for (const auto& plain : w.plain_icons) {
+      const int size = gdk_pixbuf_get_width(plain.get());
+      const int side = overlay_side(size);
+      const int at = size - side;
+      gtk::Ref<GdkPixbuf> composed(gdk_pixbuf_copy(plain.get()));
+      gdk_pixbuf_composite(overlay.get(), composed.get(), at, at, side, side, at, at,
+                           static_cast<double>(side) / copy->width, static_cast<double>(side) / copy->height,
+                           GDK_INTERP_BILINEAR, 255);
+      badged.push_back(std::move(composed));
+    }
+    set_icon_list(w.window, badged);
     return true;
   });
 }

@@ -255,11 +255,17 @@ int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 struct Receiver::Connection {
   int fd = -1;
+  Clock::time_point accepted;
   Clock::time_point deadline;
   std::string data;
+  bool heard = false;  // some byte has arrived
   bool overlong = false;
   bool uses_spare = false;
   std::shared_ptr<Completion> completion;  // set once the message is handed to the loop
+
+  bool reading() const { return fd >= 0 && !completion; }
+  // From when on the connection counts as silent, and may be dropped to make room.
+  Clock::time_point silent_from() const { return heard ? Clock::time_point::max() : accepted + kSilentGrace; }
 };
 
 Receiver::Receiver(int listen_fd, Post post, Deliver deliver, uid_t own_uid)
@@ -309,6 +315,9 @@ void Receiver::run() {
     close_fd(c.fd);
     if (c.uses_spare && spare < 0) spare = open_spare();
   };
+  auto reading_count = [&] {
+    return static_cast<std::size_t>(std::count_if(conns.begin(), conns.end(), [](const Connection& c) { return c.reading(); }));
+  };
 
   enum class Read { More, End, Error };
   // Reads what is there. End: the sender has closed its side, the message is whole.
@@ -321,6 +330,7 @@ void Receiver::run() {
         return errno == EAGAIN ? Read::More : Read::Error;
       }
       if (n == 0) return Read::End;
+      c.heard = true;
       if (!c.overlong) {
         c.data.append(buf, static_cast<std::size_t>(n));
         if (c.data.size() > kMaxMessage) {
@@ -355,18 +365,57 @@ void Receiver::run() {
     return posted;
   };
 
+  // Takes what has arrived on a connection being read: a whole message goes to the loop; a
+  // connection that failed, or whose message is not complete at its deadline, is closed.
+  auto serve = [&](Connection& c, Clock::time_point now) {
+    const Read r = read_some(c);
+    bool finished = r != Read::More;
+    bool complete = r == Read::End;
+    if (!finished && now >= c.deadline) {
+      // Still sending at its deadline: an over-long message still shows the window.
+      finished = true;
+      complete = c.overlong;
+    }
+    if (finished && (!complete || !hand_on(c))) close_conn(c);
+  };
+
+  // Frees a place for a new connection. Everything that has arrived is read first: a message
+  // whose bytes wait in its socket, the end included, is whole and gives up its place to the
+  // loop, and a sender with bytes waiting is not silent. Then the connection silent the longest
+  // is dropped. False when every place holds a message still arriving in time.
+  auto make_room = [&](Clock::time_point now) {
+    for (auto& c : conns) {
+      if (c.reading()) serve(c, now);
+    }
+    if (reading_count() < kMaxConnections) return true;
+    // The connections are in the order they were accepted.
+    const auto silent = std::find_if(conns.begin(), conns.end(),
+                                     [&](const Connection& c) { return c.reading() && c.silent_from() <= now; });
+    if (silent == conns.end()) return false;
+    close_conn(*silent);
+    return true;
+  };
+  auto erase_closed = [&] { std::erase_if(conns, [](const Connection& c) { return c.fd < 0; }); };
+
   for (;;) {
     const auto now = Clock::now();
-    const bool accepting = now >= accept_paused_until;
+    // With every place taken, the next connection waits until one can be made.
+    Clock::time_point room_at = now;
+    if (reading_count() >= kMaxConnections) {
+      room_at = Clock::time_point::max();
+      for (const auto& c : conns) {
+        if (c.reading()) room_at = std::min(room_at, c.silent_from());
+      }
+    }
+    const bool accepting = now >= accept_paused_until && now >= room_at;
     std::vector<pollfd> fds;
     fds.push_back({shared_->wake_fds[0], POLLIN, 0});
     fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
     Clock::time_point next = Clock::time_point::max();
-    if (!accepting) next = accept_paused_until;
+    if (!accepting) next = std::max(accept_paused_until, room_at);
     for (const auto& c : conns) {
-      const bool reading = !c.completion;
-      fds.push_back({reading ? c.fd : -1, POLLIN, 0});
-      if (reading) next = std::min(next, c.deadline);
+      fds.push_back({c.reading() ? c.fd : -1, POLLIN, 0});
+      if (c.reading()) next = std::min(next, c.deadline);
     }
     const int timeout = next == Clock::time_point::max() ? -1 : static_cast<int>(ms_until(next));
     const int rc = ::poll(fds.data(), fds.size(), timeout);
@@ -399,34 +448,21 @@ void Receiver::run() {
       close_conn(c);
     }
 
-    // Incoming data and deadlines of the connections still sending.
+    // Incoming data and deadlines of the connections being read.
     const auto after = Clock::now();
     for (std::size_t i = 0; i < conns.size(); ++i) {
       auto& c = conns[i];
-      if (c.fd < 0 || c.completion) continue;
-      bool finished = false;
-      bool complete = false;
-      if (fds[2 + i].revents != 0) {
-        const Read r = read_some(c);
-        finished = r != Read::More;
-        complete = r == Read::End;
-      }
-      if (!finished && after >= c.deadline) {
-        // Still sending at its deadline: an over-long message still shows the window.
-        finished = true;
-        complete = c.overlong;
-      }
-      if (!finished) continue;
-      if (!complete || !hand_on(c)) close_conn(c);
+      if (c.reading() && (fds[2 + i].revents != 0 || after >= c.deadline)) serve(c, after);
     }
-    std::erase_if(conns, [](const Connection& c) { return c.fd < 0; });
+    erase_closed();
 
     if (!(accepting && fds[1].revents != 0)) {
       if (fds[1].revents & (POLLERR | POLLNVAL)) break;
       continue;
     }
-    // New connections.
+    // New connections, while there is a place for them.
     for (;;) {
+      if (reading_count() >= kMaxConnections && !make_room(Clock::now())) break;
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       bool uses_spare = false;
       if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spare >= 0) {
@@ -452,20 +488,15 @@ void Receiver::run() {
         if (uses_spare) spare = open_spare();
         continue;
       }
-      if (conns.size() >= kMaxConnections) {
-        // Make room by dropping the oldest connection that is still sending.
-        const auto oldest = std::find_if(conns.begin(), conns.end(), [](const Connection& c) { return !c.completion; });
-        if (oldest != conns.end()) {
-          close_conn(*oldest);
-          conns.erase(oldest);
-        }
-      }
-      Connection c;
+      Connection& c = conns.emplace_back();
       c.fd = fd;
-      c.deadline = Clock::now() + kReadTimeout;
+      c.accepted = Clock::now();
+      c.deadline = c.accepted + kReadTimeout;
       c.uses_spare = uses_spare;
-      conns.push_back(std::move(c));
+      // A second copy sends at once: its message may be whole already.
+      serve(c, c.accepted);
     }
+    erase_closed();
   }
   for (auto& c : conns) close_fd(c.fd);
   close_fd(spare);

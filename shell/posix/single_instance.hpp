@@ -43,8 +43,16 @@ inline constexpr std::size_t kMaxMessage = 64 * 1024;
 // A connection whose message is not complete this long after it was accepted is dropped. Each
 // connection has its own deadline; connections are served side by side.
 inline constexpr std::chrono::milliseconds kReadTimeout{5000};
-// Connections open at once; beyond that the oldest one still sending is dropped.
+// Connections whose message is read at once. With all of them taken, new connections wait in the
+// socket's queue (their second copies in connect) until one is free. Only a connection that has
+// sent nothing for kSilentGrace is dropped to make room: a message that is still arriving within
+// its deadline, or has arrived whole, is never given up for a newer one. A connection whose
+// message is with the event loop holds no place: it only waits to be answered.
 inline constexpr std::size_t kMaxConnections = 64;
+// A second copy sends its message as soon as it has connected, but a busy machine can hold it up
+// in between: a connection is taken for silent, and may make room, only this long after it was
+// accepted.
+inline constexpr std::chrono::milliseconds kSilentGrace{1000};
 // How long a second copy waits for the running copy to take its message and answer. After it the
 // second copy ends as handed over all the same: it has reached the running copy.
 inline constexpr std::chrono::milliseconds kReplyTimeout{30000};
@@ -107,9 +115,9 @@ Acquired acquire(const std::string& dir, std::string_view identifier, std::strin
 // closed without effect), the message is read to the end of the connection's sending side
 // (within kReadTimeout; an incomplete one is dropped, one longer than kMaxMessage is delivered
 // without texts), decoded, handed to `post` wrapped in a task that calls `deliver`; once that task
-// has run (or was dropped) the receiver replies one byte and closes the connection. Out of file
-// descriptors, a spare one kept for the purpose takes the next connection, and accepting pauses
-// briefly while none is left.
+// has run (or was dropped) the receiver replies one byte and closes the connection. At most
+// kMaxConnections messages are read at once (see there). Out of file descriptors, a spare one kept
+// for the purpose takes the next connection, and accepting pauses briefly while none is left.
 class Receiver {
  public:
   // Runs `task` on the event loop; false when it cannot be posted (then no reply is sent).

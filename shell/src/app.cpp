@@ -177,6 +177,11 @@ Result<TrayIcon> AppHandle::build_tray_icon(TrayIconBuilder builder) const {
   return backend_build_tray(*core_, std::move(builder));
 }
 
+bool AppHandle::set_badge_count(std::int64_t count) const {
+  auto core = core_;
+  return on_loop(*core_, [core, count] { return backend_set_badge_count(*core, count); });
+}
+
 std::optional<std::string> AppHandle::open_with_default_handler(const std::string& url) const {
   return backend_open_uri(url);
 }

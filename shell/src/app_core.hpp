@@ -84,5 +84,7 @@ std::optional<std::string> backend_create_window(AppCore& core, const context::W
 std::optional<Window> backend_find_webview_window(AppCore& core, std::string_view label);
 Result<TrayIcon> backend_build_tray(AppCore& core, TrayIconBuilder builder);
 std::optional<std::string> backend_open_uri(const std::string& uri);  // any thread
+// The application's count badge (AppHandle::set_badge_count). Loop thread.
+bool backend_set_badge_count(AppCore& core, std::int64_t count);
 
 }  // namespace shell

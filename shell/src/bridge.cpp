@@ -11,11 +11,24 @@ constexpr std::string_view kMalformedCall = "malformed command call";
 
 std::optional<CallEnvelope> read_call(std::string_view message, long long& id) {
   id = 0;
-  const json request = json::parse(message, nullptr, false);
+  // Copying, comparing and writing a json value recurse once a level, so a deep enough envelope
+  // would end the program on its stack. The parser itself keeps its levels on the heap; it is told
+  // to build nothing below the bound, which leaves a tree of at most kMaxCallDepth levels.
+  bool too_deep = false;
+  const json::parser_callback_t bounded = [&too_deep](int depth, json::parse_event_t event, json&) {
+    if ((event != json::parse_event_t::object_start && event != json::parse_event_t::array_start) ||
+        depth < static_cast<int>(kMaxCallDepth)) {
+      return true;
+    }
+    too_deep = true;
+    return false;
+  };
+  const json request = json::parse(message, bounded, false);
   if (!request.is_object()) return std::nullopt;
   const auto id_field = request.find("id");
   if (id_field == request.end() || !id_field->is_number_integer()) return std::nullopt;
   id = id_field->get<long long>();
+  if (too_deep) return std::nullopt;
   const auto cmd = request.find("cmd");
   if (cmd == request.end() || !cmd->is_string()) return std::nullopt;
   CallEnvelope call;

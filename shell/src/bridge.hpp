@@ -8,6 +8,7 @@
 // call and reads the reply.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,8 +24,14 @@ struct CallEnvelope {
   json args = json::object();
 };
 
-// The call in `message`; nullopt when it is not an envelope (then `id` is still read when the
-// message holds an integer "id", else 0, so that the refusal reaches the caller).
+// The most arrays and objects open at once in an envelope, the envelope itself counted. The
+// page's calls nest three levels at most (the overlay's pixel list in its arguments); a deeper
+// envelope is refused like any malformed one.
+inline constexpr std::size_t kMaxCallDepth = 128;
+
+// The call in `message`; nullopt when it is not an envelope or nests deeper than kMaxCallDepth
+// (then `id` is still read when the message holds an integer "id", else 0, so that the refusal
+// reaches the caller). No recursion here grows with the message.
 std::optional<CallEnvelope> read_call(std::string_view message, long long& id);
 
 // The reply envelope for an answer: `payload` is JSON text when `ok`, else the error text.

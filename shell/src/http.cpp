@@ -13,7 +13,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -161,14 +161,22 @@ CURLcode use_trusted_roots(CURL*, void* ssl_context, void* roots) {
 
 // ---- one call ---------------------------------------------------------------------------------
 
-struct Limits {
-  std::atomic<long> stall_ms{std::chrono::duration_cast<std::chrono::milliseconds>(kStallTimeout).count()};
-  std::atomic<std::size_t> max_body{kMaxBody};
+using Clock = std::chrono::steady_clock;
+
+struct LimitsStore {
+  std::mutex mutex;
+  detail::Limits limits;
 };
 
-Limits& limits() {
-  static Limits l;
-  return l;
+LimitsStore& limits_store() {
+  static LimitsStore store;
+  return store;
+}
+
+detail::Limits current_limits() {
+  auto& store = limits_store();
+  std::lock_guard lock(store.mutex);
+  return store.limits;
 }
 
 struct Transfer {
@@ -191,9 +199,10 @@ struct Transfer {
   long code = 0;
   bool has_location = false;
   bool head_done = false;  // the head of a final (non-1xx) response has arrived
+  std::size_t head_bytes = 0;  // of the current hop's response heads and trailers
   std::string received;
-  long stall_ms = 0;
-  std::size_t max_body = 0;
+  detail::Limits limits;
+  Clock::time_point deadline;  // of the whole call, redirects included
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -218,6 +227,11 @@ bool is_followed_redirect(long code) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
+  // curl keeps every line it hands over here, trailers included, and trailers do not count as
+  // progress for the stall time-out: without a bound, a server that sends them without end would
+  // grow the process for a minute. The hop's 1xx heads count too, so that no run of them escapes.
+  t->head_bytes += line.size();
+  if (t->head_bytes > kMaxHead) return 0;
   if (line.starts_with("HTTP/")) {
     // A new response head (a 1xx response, or the final one).
     t->code = 0;
@@ -245,7 +259,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       // its room at once instead of growing by doubling.
       curl_off_t length = -1;
       if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
-        if (static_cast<std::uint64_t>(length) > t->max_body) return 0;
+        if (static_cast<std::uint64_t>(length) > t->limits.max_body) return 0;
         if (!is_followed_redirect(t->code)) {
           try {
             t->received.reserve(static_cast<std::size_t>(length));
@@ -264,7 +278,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   // Ends the transfer: the body is not read to its end.
-  if (t->received.size() + size * count > t->max_body) return 0;
+  if (t->received.size() + size * count > t->limits.max_body) return 0;
   try {
     t->received.append(data, size * count);
   } catch (...) {
@@ -284,6 +298,7 @@ bool configure_hop(Transfer& t) {
   t.code = 0;
   t.has_location = false;
   t.head_done = false;
+  t.head_bytes = 0;
   t.received.clear();
 
   const url::Url& u = *t.url;
@@ -304,11 +319,16 @@ bool configure_hop(Transfer& t) {
   set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
 
-  // No overall time-out, only one for silence: connecting (TLS included) and every later wait
-  // for the server end when nothing has arrived for the stall time-out.
-  set(CURLOPT_CONNECTTIMEOUT_MS, t.stall_ms);
+  // A time-out for silence: connecting (TLS included) and every later wait for the server end
+  // when nothing has arrived for the stall time-out.
+  const long stall_ms = static_cast<long>(t.limits.stall_timeout.count());
+  set(CURLOPT_CONNECTTIMEOUT_MS, stall_ms);
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set(CURLOPT_LOW_SPEED_TIME, std::max(1L, (t.stall_ms + 999) / 1000));
+  set(CURLOPT_LOW_SPEED_TIME, std::max(1L, (stall_ms + 999) / 1000));
+  // And one for the whole call, of which each hop gets what is left: a server that trickles a
+  // byte now and then is never silent for long, and the page's polls do not wait for each other.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now()).count();
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<decltype(left)>(1, left)));  // 0 would mean none
 
   // The answer's bytes as sent: no content decoding (none is asked for either).
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -560,8 +580,8 @@ void send(Request request, std::function<void(Outcome)> done) {
     }
     t->url = std::move(parsed);
     t->trusted = trusted_roots();
-    t->stall_ms = limits().stall_ms.load();
-    t->max_body = limits().max_body.load();
+    t->limits = current_limits();
+    t->deadline = Clock::now() + t->limits.total_timeout;
   }
   IoService::get().submit(std::move(t));
 }
@@ -577,9 +597,10 @@ void add_trusted_certificates(std::string pem) {
   store.roots = std::make_shared<const TrustedRoots>(std::move(combined));
 }
 
-void set_limits(std::chrono::milliseconds stall_timeout, std::size_t max_body) {
-  limits().stall_ms = static_cast<long>(stall_timeout.count());
-  limits().max_body = max_body;
+void set_limits(const Limits& limits) {
+  auto& store = limits_store();
+  std::lock_guard lock(store.mutex);
+  store.limits = limits;
 }
 
 std::string_view built_in_root_certificates() {

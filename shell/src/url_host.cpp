@@ -1,6 +1,7 @@
 // The URL Standard's host parser: IPv4, IPv6, opaque hosts and domains.
-#include <idn2.h>
+#include <unicode/uidna.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
@@ -249,32 +250,122 @@ bool starts_with_xn(std::u32string_view label) {
          label[3] == '-';
 }
 
-// Domain to ASCII (not strict): UTS #46 ToASCII with Transitional_Processing, CheckHyphens,
-// UseSTD3ASCIIRules and VerifyDnsLength off, CheckBidi and CheckJoiners on. For an ASCII label
-// that is not an "xn--" label that is lower-casing; every other label goes to libidn2, whose
-// non-transitional lookup applies the mapping, normalisation, Punycode and the bidi and joiner
-// rules. libidn2 checks hyphens and DNS lengths in every label it is given and cannot be told
-// not to: handing it only the labels that need it keeps them out of plain ASCII labels ("a--b",
-// "-a") and out of the length of the whole domain.
-std::optional<std::u32string> domain_to_ascii(const std::u32string& domain) {
-  const std::vector<std::u32string_view> labels = split(domain, '.');
-  std::u32string out;
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    const std::u32string_view label = labels[i];
-    if (i > 0) out += '.';
-    if (is_ascii(label) && !starts_with_xn(label)) {
-      for (char32_t c : label) out += ascii_lower(c);
+bool has_xn_label(std::u32string_view domain) {
+  for (const std::u32string_view label : split(domain, '.')) {
+    if (starts_with_xn(label)) return true;
+  }
+  return false;
+}
+
+// Where the UTS #46 mapping table has moved on from Unicode 15.0, the version of Debian 12's ICU,
+// for code points that ICU already knows. Since Unicode 15.1 "ẞ" maps to "ß" (it was "ss", which
+// named another host); since Unicode 16.0 capitals that stayed disallowed map to their small
+// letters, five CJK compatibility ideographs map to their corrected decompositions, and the Hangul
+// fillers and some invisible format characters are ignored. Applied before ICU's own mapping, these
+// change nothing under an ICU that has the newer table.
+struct NewerMapping {
+  char32_t first, last;
+  char32_t to;  // the mapping of `first`, `first + 1` maps to `to + 1` ...; 0: ignored
+};
+constexpr NewerMapping kNewerMappings[] = {
+    {0x04C0, 0x04C0, 0x04CF},   {0x10A0, 0x10C5, 0x2D00}, {0x115F, 0x1160, 0},        {0x17B4, 0x17B5, 0},
+    {0x180E, 0x180E, 0},        {0x1E9E, 0x1E9E, 0x00DF}, {0x2061, 0x2063, 0},        {0x206A, 0x206F, 0},
+    {0x2132, 0x2132, 0x214E},   {0x2183, 0x2183, 0x2184}, {0x3164, 0x3164, 0},        {0xFFA0, 0xFFA0, 0},
+    {0x1D173, 0x1D17A, 0},      {0x2F868, 0x2F868, 0x36FC}, {0x2F874, 0x2F874, 0x5F53}, {0x2F91F, 0x2F91F, 0x243AB},
+    {0x2F95F, 0x2F95F, 0x7AEE}, {0x2F9BF, 0x2F9BF, 0x45D7},
+};
+
+std::string apply_newer_mappings(const std::u32string& domain) {
+  std::string out;
+  out.reserve(domain.size());
+  for (const char32_t c : domain) {
+    const auto* m = std::find_if(std::begin(kNewerMappings), std::end(kNewerMappings),
+                                 [c](const NewerMapping& entry) { return c >= entry.first && c <= entry.last; });
+    if (m == std::end(kNewerMappings)) {
+      append_utf8(out, c);
+    } else if (m->to != 0) {
+      append_utf8(out, m->to + (c - m->first));
+    }
+  }
+  return out;
+}
+
+// The UTS #46 processor of domain to ASCII: non-transitional, CheckBidi and CheckJoiners on,
+// UseSTD3ASCIIRules off. ICU's processor is immutable once opened, so every thread shares it.
+// nullptr when ICU cannot open it (its data missing): then no domain outside ASCII parses.
+const UIDNA* uts46() {
+  static const std::unique_ptr<UIDNA, decltype(&uidna_close)> processor(
+      [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNA* opened = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                        &status);
+        return U_SUCCESS(status) ? opened : nullptr;
+      }(),
+      &uidna_close);
+  return processor.get();
+}
+
+// ICU always checks hyphens and DNS lengths; with CheckHyphens and VerifyDnsLength off these
+// findings are no errors. ICU still converts a label that has only these.
+constexpr std::uint32_t kIgnoredErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
+                                         UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
+                                         UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+template <typename Convert>
+std::optional<std::string> run_uts46(std::string_view utf8, std::uint32_t& errors, Convert convert) {
+  std::string out(utf8.size() * 2 + 64, '\0');
+  for (;;) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const std::int32_t length = convert(uts46(), utf8.data(), static_cast<std::int32_t>(utf8.size()), out.data(),
+                                        static_cast<std::int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && static_cast<std::size_t>(length) > out.size()) {
+      out.resize(static_cast<std::size_t>(length));
       continue;
     }
-    // libidn2 reads a C string; U+0000 would end the label early (it is no valid domain code point).
-    if (label.find(char32_t{0}) != std::u32string_view::npos) return std::nullopt;
-    const std::string utf8 = to_utf8(label);
-    char* converted = nullptr;
-    const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(utf8.c_str()),
-                                  reinterpret_cast<std::uint8_t**>(&converted), IDN2_NONTRANSITIONAL);
-    const std::unique_ptr<char, decltype(&idn2_free)> ascii(converted, &idn2_free);
-    if (rc != IDN2_OK) return std::nullopt;
-    for (const char* c = ascii.get(); *c; ++c) out += static_cast<char32_t>(static_cast<unsigned char>(*c));
+    if (U_FAILURE(status)) return std::nullopt;
+    out.resize(static_cast<std::size_t>(length));
+    errors = info.errors;
+    return out;
+  }
+}
+
+// With CheckHyphens off, a label must not begin with "xn--" once its Punycode is decoded (ICU
+// reports that only as a hyphen in the third and fourth place). Such a label comes out as
+// "xn--xn--…": only those are decoded again.
+bool has_decoded_xn_label(std::string_view ascii) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = ascii.find('.', start);
+    const std::string_view label = ascii.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (label.starts_with("xn--xn--")) {
+      std::uint32_t errors = 0;
+      const auto decoded = run_uts46(label, errors, uidna_labelToUnicodeUTF8);
+      if (!decoded || decoded->starts_with("xn--")) return true;
+    }
+    if (dot == std::string_view::npos) return false;
+    start = dot + 1;
+  }
+}
+
+// Domain to ASCII (not strict): UTS #46 ToASCII with Transitional_Processing, CheckHyphens,
+// UseSTD3ASCIIRules and VerifyDnsLength off, CheckBidi and CheckJoiners on. An ASCII domain
+// without an "xn--" label is only lower-cased. ICU maps, normalises, splits at the four full stops,
+// decodes and checks "xn--" labels, applies the bidi rule across the labels and the joiner rules,
+// and encodes Punycode.
+std::optional<std::u32string> domain_to_ascii(const std::u32string& domain) {
+  std::u32string out;
+  if (is_ascii(domain) && !has_xn_label(domain)) {
+    out.reserve(domain.size());
+    for (char32_t c : domain) out += ascii_lower(c);
+  } else {
+    if (uts46() == nullptr) return std::nullopt;
+    std::uint32_t errors = 0;
+    const auto ascii = run_uts46(apply_newer_mappings(domain), errors, uidna_nameToASCII_UTF8);
+    if (!ascii || (errors & ~kIgnoredErrors) != 0) return std::nullopt;
+    if ((errors & UIDNA_ERROR_HYPHEN_3_4) != 0 && has_decoded_xn_label(*ascii)) return std::nullopt;
+    out = to_code_points(*ascii);
   }
   if (out.empty()) return std::nullopt;
   return out;

@@ -9,6 +9,7 @@ red confirm button of the quit pop-over. The window's overlay badge is read from
 """
 
 import contextlib
+import http.server
 import json
 import os
 import re
@@ -18,6 +19,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -178,10 +180,16 @@ def on_display(display):
 
 
 def program_windows(pid, visible_only=True, display=None):
-    """Top-level X windows named "Brimvale" that belong to `pid` (on `display`, or the session's)."""
+    """Top-level X windows named "Brimvale" that belong to `pid` (on `display`, or the session's).
+    GTK's own helper windows (1 x 1 px, off the screen, outside the window manager's care, such as
+    those of a drag and drop) carry the name too; they are left out."""
     cmd = ["xdotool", "search"] + (["--onlyvisible"] if visible_only else []) + ["--name", "^Brimvale$"]
     ids = [int(x) for x in run(cmd, env=on_display(display)).stdout.split()]
-    return [w for w in ids if window_pid(w, display) == pid]
+    return [w for w in ids if window_pid(w, display) == pid and not is_override_redirect(w, display)]
+
+
+def is_override_redirect(wid, display=None):
+    return "Override Redirect State: yes" in run(["xwininfo", "-id", str(wid)], env=on_display(display)).stdout
 
 
 def find_window(pid, timeout=20):
@@ -224,6 +232,16 @@ def click(wid, x, y):
     if r.returncode != 0:
         raise AssertionError(f"xdotool click failed: {r.stderr}")
     # The click may have ended the program; then there is nothing to move away from.
+    run(["xdotool", "mousemove", "--window", str(wid), "3", "600"])
+
+
+def double_click(wid, x, y, gap_ms):
+    """A double click at (x, y) in the window's own coordinates: two left clicks `gap_ms` apart at
+    one spot; then the pointer moves away as after click()."""
+    r = run(["xdotool", "mousemove", "--sync", "--window", str(wid), str(x), str(y),
+             "click", "--repeat", "2", "--delay", str(gap_ms), "1"])
+    if r.returncode != 0:
+        raise AssertionError(f"xdotool double click failed: {r.stderr}")
     run(["xdotool", "mousemove", "--window", str(wid), "3", "600"])
 
 
@@ -314,6 +332,114 @@ def overlay_state(wid):
 def badge_pixels(wid):
     px = icon_256(wid)
     return None if px is None else tuple(px[y * 256 + x] for y in range(128, 256) for x in range(128, 256))
+
+
+# The window icon is a list of the sizes that panels, switchers and docks draw. The overlay covers
+# a square in the bottom-right corner of each: two thirds of the side at taskbar sizes (32 px and
+# below), so that its count stays readable there, and half the side above.
+ICON_SIZES = (16, 24, 32, 48, 64, 128, 256)
+
+
+def overlay_side(size):
+    return (2 * size + 1) // 3 if size <= 32 else size // 2
+
+
+def _area_weights(source, target):
+    """For each target index, the (source index, covered length) pairs of the source pixels that
+    fall into it when `source` pixels are reduced to `target`."""
+    scale = source / target
+    weights = []
+    for t in range(target):
+        lo, hi = t * scale, (t + 1) * scale
+        weights.append([(s, min(hi, s + 1) - max(lo, s)) for s in range(int(lo), min(source, int(hi) + 1))
+                        if min(hi, s + 1) > max(lo, s)])
+    return weights
+
+
+def area_average(argb, source, target):
+    """A square ARGB image of side `source` reduced to side `target` by averaging each target pixel's
+    whole area, colours weighted by alpha: the reference of a reduction without aliasing."""
+    if source == target:
+        return list(argb)
+    weights = _area_weights(source, target)
+    planes = []
+    for v in argb:
+        a = v >> 24
+        planes.append((a, ((v >> 16) & 255) * a, ((v >> 8) & 255) * a, (v & 255) * a))
+    rows = []
+    for y in range(source):
+        row = planes[y * source:(y + 1) * source]
+        rows.append([[sum(row[s][c] * k for s, k in wx) for c in range(4)] for wx in weights])
+    out = []
+    for wy in weights:
+        for tx, wx in enumerate(weights):
+            acc = [sum(rows[s][tx][c] * k for s, k in wy) for c in range(4)]
+            area = sum(k for _, k in wy) * sum(k for _, k in wx)
+            if acc[0] <= 0:
+                out.append(0)
+                continue
+            a = min(255, round(acc[0] / area))
+            r, g, b = (min(255, round(acc[c] / acc[0])) for c in (1, 2, 3))
+            out.append((a << 24) | (r << 16) | (g << 8) | b)
+    return out
+
+
+_plain_icon_sizes = {}
+
+
+def plain_icon_of_size(size):
+    """The application icon reduced to `size` (see area_average), computed once."""
+    if size not in _plain_icon_sizes:
+        _plain_icon_sizes[size] = area_average(plain_icon(), 256, size)
+    return _plain_icon_sizes[size]
+
+
+def argb_close(p, q, tolerance=4):
+    """Whether two ARGB pixels look the same: alpha and the alpha-weighted colours within `tolerance`."""
+    pa, qa = p >> 24, q >> 24
+    if abs(pa - qa) > tolerance:
+        return False
+    return all(abs(((p >> s) & 255) * pa - ((q >> s) & 255) * qa) <= tolerance * 255 for s in (16, 8, 0))
+
+
+def icon_list_state(wid):
+    """"plain" when the window icon lists every size of ICON_SIZES, each the application icon
+    reduced without aliasing; "badge" when each size is that icon with a red disc exactly over its
+    bottom-right overlay square (overlay_side); else a description of what differs."""
+    icons = {w: px for w, h, px in wm_icon(wid) if w == h and len(px) == w * h}
+    if sorted(icons) != list(ICON_SIZES):
+        return f"icon sizes {sorted(icons)}"
+    states = set()
+    for size in ICON_SIZES:
+        px, plain = icons[size], plain_icon_of_size(size)
+        corner = size - overlay_side(size)
+        changed = [(i % size, i // size) for i in range(size * size) if not argb_close(px[i], plain[i])]
+        if not changed:
+            states.add("plain")
+            continue
+        outside = [p for p in changed if p[0] < corner or p[1] < corner]
+        if outside:
+            return f"{len(outside)} pixels of the {size} px icon differ outside its overlay square, first {outside[0]}"
+        red = [(i % size, i // size) for i in range(size * size) if is_red(px[i])]
+        side = overlay_side(size)
+        box = (min(x for x, _ in red), min(y for _, y in red), max(x for x, _ in red), max(y for _, y in red)) \
+            if red else None
+        # The disc touches the four edges of its square; its label takes part of it.
+        if len(red) < side * side // 2 or box is None or box[0] > corner + 1 or box[1] > corner + 1 \
+                or box[2:] != (size - 1, size - 1):
+            return f"the {size} px icon's overlay square holds {len(red)} red pixels within {box}"
+        states.add("badge")
+    return states.pop() if len(states) == 1 else f"some sizes plain, some with a badge"
+
+
+def red_box(wid, size):
+    """Bounding box (x0, y0, x1, y1) of the red pixels of the icon of `size`, or None."""
+    for w, h, px in wm_icon(wid):
+        if w == size == h:
+            red = [(i % size, i // size) for i in range(size * size) if is_red(px[i])]
+            if red:
+                return min(x for x, _ in red), min(y for _, y in red), max(x for x, _ in red), max(y for _, y in red)
+    return None
 
 
 # ---------------------------------------------------------------- screenshots and the page's layout
@@ -483,10 +609,10 @@ class Shot:
 class FakeCloudKit:
     """The fake CloudKit Web Services server on 127.0.0.1 (the program's page is built for FAKE_PORT)."""
 
-    def __init__(self, port=None):
+    def __init__(self, port=None, args=()):
         port = FAKE_PORT if port is None else port
-        self.proc = subprocess.Popen([sys.executable, os.path.join(FAKES, "fake_cloudkit.py"), "--port", str(port)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.proc = subprocess.Popen([sys.executable, os.path.join(FAKES, "fake_cloudkit.py"), "--port", str(port),
+                                      *args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline().strip()
         if not line:
             self.proc.wait(timeout=10)
@@ -570,6 +696,119 @@ def callback_url(token):
 
 def make_tasks(n, start=1_700_000_000_000, prefix="Task"):
     return [{"recordName": f"REC-{i:04d}", "title": f"{prefix} {i}", "created": start + i * 1000} for i in range(n)]
+
+
+# ---------------------------------------------------------------- another web site, another program
+
+class RemoteSite:
+    """A web site on 127.0.0.1 that is not the program's: serves a page titled "remote" (magenta)
+    at every path and records each request's path."""
+
+    def __init__(self):
+        requests = self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                requests.append(self.path)
+                body = b"<!DOCTYPE html><title>remote</title><body style='background:#f0f'>remote page</body>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_POST = do_GET
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.server.server_address[1]}{path}"
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class DragSource:
+    """Another program's window that offers `link` for dragging (tests/e2e/drag_source.py), placed
+    right of the program's window, and a real drag of it by the pointer (xdotool)."""
+
+    TITLE = "drag source"
+
+    def __init__(self, link):
+        probe = "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk"
+        if not os.access(SYSTEM_PYTHON, os.X_OK) or run([SYSTEM_PYTHON, "-c", probe]).returncode != 0:
+            raise AssertionError("python3-gi or gir1.2-gtk-3.0 is missing: run sudo scripts/install-deps.sh --tests")
+        self.proc = subprocess.Popen([SYSTEM_PYTHON, os.path.join(HERE, "drag_source.py"), link],
+                                     stdout=subprocess.PIPE, text=True)
+        self.events = []
+        try:
+            self.next_event("ready")
+            ids = run(["xdotool", "search", "--onlyvisible", "--name", f"^{self.TITLE}$"]).stdout.split()
+            if not ids:
+                raise AssertionError("the drag source's window is not on the screen")
+            self.wid = int(ids[0])
+            xdotool("windowmove", "--sync", str(self.wid), "900", "100")
+        except BaseException:
+            self.stop()
+            raise
+
+    def next_event(self, kind, timeout=20, while_waiting=None):
+        """The first line of the source that starts with `kind` (earlier lines are kept in
+        self.events); `while_waiting` runs between polls."""
+        def poll():
+            while select.select([self.proc.stdout], [], [], 0)[0]:
+                line = self.proc.stdout.readline()
+                if not line:
+                    break
+                self.events.append(line.strip())
+            for i, line in enumerate(self.events):
+                if line.split()[0] == kind:
+                    del self.events[:i + 1]
+                    return line
+            if while_waiting:
+                while_waiting()
+            return None
+        return wait_until(poll, timeout=timeout, interval=0.05,
+                          what=lambda: f"the drag source to say {kind!r} (it said {self.events})")
+
+    def drag_onto(self, wid, x, y):
+        """Presses the button on the link, drags it onto (x, y) of window `wid` and lets go there.
+        Returns the source's last word: "end yes" when the window took the drop."""
+        xdotool("mousemove", "--sync", "--window", str(self.wid), "120", "80", "mousedown", "1")
+        # Past GTK's drag threshold, still over the source: the drag begins.
+        for step in range(1, 5):
+            xdotool("mousemove", "--sync", "--window", str(self.wid), str(120 - 8 * step), "80")
+        wiggle = [0]
+
+        def move_over_target():
+            # Every move sends the window the drag's position; it asks for the link once it
+            # follows the drag.
+            wiggle[0] ^= 1
+            xdotool("mousemove", "--sync", "--window", str(wid), str(x + wiggle[0]), str(y))
+        move_over_target()
+        self.next_event("get", while_waiting=move_over_target)
+        for _ in range(3):
+            move_over_target()
+        xdotool("mouseup", "1")
+        return self.next_event("end")
+
+    def stop(self):
+        run(["xdotool", "mouseup", "1"])  # never leave the button held for the next step
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+
+
+def xdotool(*args):
+    r = run(["xdotool", *args])
+    if r.returncode != 0:
+        raise AssertionError(f"xdotool {' '.join(args)} failed: {r.stderr}")
 
 
 # ---------------------------------------------------------------- the fake desktop tray
@@ -657,6 +896,93 @@ def dbus_property(bus_name, path, interface, name):
     return gdbus_call(bus_name, path, "org.freedesktop.DBus.Properties.Get", interface, name)
 
 
+# ---------------------------------------------------------------- the count badge of docks
+
+# Where the program's launcher entry (com.canonical.Unity.LauncherEntry) answers "Query".
+LAUNCHER_ENTRY_PATH = "/com/canonical/unity/launcherentry/brimvale"
+# Docks know the application by the name of its desktop entry, the one in packaging/.
+DESKTOP_ENTRIES = sorted(f for f in os.listdir(os.path.join(SOURCE_DIR, "packaging")) if f.endswith(".desktop"))
+APP_URI = "application://" + DESKTOP_ENTRIES[0] if len(DESKTOP_ENTRIES) == 1 else None
+LAUNCHER_SCRIPT = os.path.join(HERE, "launcher_entry.py")
+
+
+def require_python_gi():
+    if not os.access(SYSTEM_PYTHON, os.X_OK) or run([SYSTEM_PYTHON, "-c", "import gi"]).returncode != 0:
+        raise AssertionError("python3-gi is missing: run sudo scripts/install-deps.sh --tests")
+
+
+def launcher_count(entry):
+    """(count, count-visible) of an update or a queried entry, when both have the types a dock
+    reads (int64 and boolean); else a description of what is there."""
+    props = entry["properties"]
+    count, visible = props.get("count"), props.get("count-visible")
+    if count is None or visible is None or count[0] != "x" or visible[0] != "b":
+        return f"unexpected properties {props}"
+    return count[1], visible[1]
+
+
+class LauncherListener:
+    """Watches the session bus for the "Update" signals of launcher entries, as a running dock does
+    (tests/e2e/launcher_entry.py). `as_dock`: it also takes the bus name that a dock takes when it
+    starts (com.canonical.Unity)."""
+
+    def __init__(self, as_dock=False):
+        require_python_gi()
+        self.proc = subprocess.Popen([SYSTEM_PYTHON, LAUNCHER_SCRIPT, "listen", *(["--as-dock"] if as_dock else [])],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Lines are taken from the pipe's bytes as they come: a buffered reader could hold a second
+        # update behind the first, where select() no longer sees it, until a third one arrives.
+        self.pending = b""
+        lines = wait_until(lambda: self._lines() or self.proc.poll() is not None, timeout=20,
+                           what="the launcher entry listener to start")
+        lines = lines if isinstance(lines, list) else []
+        first = lines[0].split() if lines else []
+        if first[:1] != ["ready"] or len(first) != 2:
+            raise AssertionError(f"the launcher entry listener did not start: {first!r} {self.proc.stderr.read()!r}")
+        self.name = first[1]  # its unique bus name
+        self.seen = [json.loads(line) for line in lines[1:]]
+
+    def _lines(self):
+        """The whole lines that have arrived since the last call."""
+        fd = self.proc.stdout.fileno()
+        while select.select([fd], [], [], 0)[0]:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            self.pending += chunk
+        *lines, self.pending = self.pending.split(b"\n")
+        return [line.decode() for line in lines]
+
+    def updates(self):
+        self.seen += [json.loads(line) for line in self._lines()]
+        return list(self.seen)
+
+    def wait_count(self, count, timeout=20):
+        """Waits until the latest update says `count`, shown when it is above 0; returns it."""
+        want = (count, count > 0)
+
+        def latest():
+            seen = self.updates()
+            return seen[-1] if seen and launcher_count(seen[-1]) == want else None
+        return wait_until(latest, timeout=timeout, what=lambda: f"a launcher entry update {want} "
+                          f"(latest: {launcher_count(self.seen[-1]) if self.seen else None})")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def launcher_query(bus_name):
+    """What a dock that starts now learns from the program at `bus_name`: {"signature", "entries"}."""
+    require_python_gi()
+    r = run([SYSTEM_PYTHON, LAUNCHER_SCRIPT, "query", bus_name, LAUNCHER_ENTRY_PATH], timeout=budget(20))
+    if r.returncode != 0:
+        raise AssertionError(f"Query on {bus_name} {LAUNCHER_ENTRY_PATH} failed: {r.stderr.strip()}")
+    return json.loads(r.stdout)
+
+
 # ---------------------------------------------------------------- the test base
 
 def data_dirs_without_applications(base):
@@ -682,6 +1008,8 @@ class DesktopTest(unittest.TestCase):
     browser, and cleans up the programs it started."""
 
     signed_in_token = "3f+Ab/cd=Ef+g/h=="
+    # Command-line options of the fake CloudKit server (see fake_cloudkit.py).
+    server_args = ()
 
     @classmethod
     def setUpClass(cls):
@@ -706,7 +1034,7 @@ class DesktopTest(unittest.TestCase):
         self.browser_log = os.path.join(self.dir, "browser.jsonl")
         self.browser_config = os.path.join(self.dir, "browser.json")
         fake_browser.write_desktop_entry(self.xdg["data"], self.xdg["config"], self.browser_log, self.browser_config)
-        self.server = FakeCloudKit()
+        self.server = FakeCloudKit(args=self.server_args)
         self.addCleanup(self.server.stop)
 
     def tearDown(self):

@@ -1,16 +1,24 @@
-"""The signed-in task list: paging through many tasks, the overlay badge, deleting by click, titles
-holding emoji or markup, server errors and a lost sign-in.
+"""The signed-in task list: paging through many tasks, the overlay badge, deleting by click and by
+double click, titles holding emoji or markup, server errors and a lost sign-in.
 
 A fault stays in place until the test clears it, so that a refresh of the page's own (every 30 s,
 and on each focus gain) meets the same fault rather than undoing the state before the test looks."""
 
 import colorsys
+import os
+import time
 import unittest
 
-from harness import (CHECK_GREEN, FAKE_PORT, DesktopTest, Shot, badge_pixels, click, find_window, make_tasks,
-                     overlay_state, require_tools, run, wait_until, with_token)
+from harness import (APP_URI, CHECK_GREEN, FAKE_PORT, LAUNCHER_ENTRY_PATH, DesktopTest, LauncherListener, Shot,
+                     badge_pixels, bus_name_of_pid, click, double_click, find_window, icon_list_state, launcher_count,
+                     launcher_query, make_tasks, overlay_side, overlay_state, red_box, require_tools, run, wait_until,
+                     with_token)
 
 ZONE_ID = {"zoneName": "com.apple.coredata.cloudkit.zone"}
+
+# GTK's double-click time when no setting changes it: two presses at one spot closer than this are
+# one double click to the program.
+GTK_DOUBLE_CLICK_MS = 400
 
 
 # Titles typed on a phone carry emoji. Drawn from the colour emoji font, each shows its own colours;
@@ -41,13 +49,40 @@ def query_bodies(log):
     return [e["body"] for e in log if e["operation"] == "records/query"]
 
 
+def deleted_names(log):
+    """The recordName of each records/modify request, in order."""
+    return [e["body"]["operations"][0]["record"]["recordName"] for e in log if e["operation"] == "records/modify"]
+
+
+def set_double_click_time(config_home, ms):
+    """GTK's double-click time for programs started with this XDG_CONFIG_HOME."""
+    folder = os.path.join(config_home, "gtk-3.0")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "settings.ini"), "w", encoding="utf-8") as f:
+        f.write(f"[Settings]\ngtk-double-click-time = {ms}\n")
+
+
 class TaskListTest(DesktopTest):
+    last_deliberate_click = None
+
     def signed_in(self, tasks):
         """A running program, signed in through the browser, showing `tasks`."""
         self.server.set_tasks(tasks)
         program, wid = self.start_with_window()
         self.sign_in(program, wid)
         return program, wid
+
+    def click_deliberately(self, wid, x, y):
+        """A click as a person makes it after an earlier one at the same spot: at least twice the
+        double-click time after this test's previous click_deliberately(). Sooner, the program
+        rightly takes it for the second half of a double click. The pause paces the input; it
+        waits for nothing in the program."""
+        if self.last_deliberate_click is not None:
+            rest = self.last_deliberate_click + 2 * GTK_DOUBLE_CLICK_MS / 1000 - time.monotonic()
+            if rest > 0:
+                time.sleep(rest)
+        click(wid, x, y)
+        self.last_deliberate_click = time.monotonic()
 
     def test_450_tasks_come_in_three_pages_and_set_the_badge(self):
         program, wid = self.signed_in(make_tasks(450))
@@ -101,7 +136,7 @@ class TaskListTest(DesktopTest):
         two = badge_pixels(wid)
         self.assertGreater(Shot(wid).count_extent(), 0, "the header shows the count")
 
-        click(wid, *Shot(wid).row_delete_button(rows[0]))
+        self.click_deliberately(wid, *Shot(wid).row_delete_button(rows[0]))
         self.wait_rows(wid, 1)
         wait_until(lambda: overlay_state(wid) == "badge" and badge_pixels(wid) != two,
                    what="the badge to change from 2 to 1")
@@ -113,15 +148,72 @@ class TaskListTest(DesktopTest):
         self.assertEqual(with_token(modifies[0]), self.signed_in_token)
         self.assertEqual([t["recordName"] for t in self.server.tasks()], ["REC-SECOND"])
 
-        # Deleting the last task clears the overlay.
-        click(wid, *Shot(wid).row_delete_button(self.wait_rows(wid, 1)[0]))
+        # Deleting the last task, whose button is now where the first one was, clears the overlay.
+        self.click_deliberately(wid, *Shot(wid).row_delete_button(self.wait_rows(wid, 1)[0]))
         self.wait_rows(wid, 0)
         self.wait_overlay(wid, "plain")
         self.assertEqual(Shot(wid).count_extent(), 0, "no count in the header for an empty list")
-        modifies = [e for e in self.server.log() if e["operation"] == "records/modify"]
-        self.assertEqual([m["body"]["operations"][0]["record"]["recordName"] for m in modifies],
-                         ["REC-FIRST", "REC-SECOND"])
+        self.assertEqual(deleted_names(self.server.log()), ["REC-FIRST", "REC-SECOND"])
         self.assertEqual(self.server.tasks(), [])
+        self.assertTrue(program.alive())
+
+    def test_the_badge_is_drawn_at_every_size_of_the_window_icon(self):
+        program, wid = self.signed_in(make_tasks(42))
+        self.wait_overlay(wid, "badge")
+        self.assertEqual(icon_list_state(wid), "badge")
+        # On a 24 px taskbar button the overlay takes two thirds of the side, as on Windows.
+        self.assertEqual(overlay_side(24), 16)
+        self.assertEqual(red_box(wid, 24), (8, 8, 23, 23))
+
+        # An empty list restores the plain icon in every size.
+        self.server.control("state", {"zoneMissing": True})
+        self.click_refresh(wid)
+        self.wait_overlay(wid, "plain")
+        self.assertEqual(icon_list_state(wid), "plain")
+        self.assertIsNone(red_box(wid, 24))
+        self.assertTrue(program.alive())
+
+    def test_docks_follow_the_count_on_the_session_bus(self):
+        listener = LauncherListener()
+        self.addCleanup(listener.stop)
+        program, wid = self.signed_in(make_tasks(3))
+        rows = self.wait_rows(wid, 3)
+        listener.wait_count(3)
+        bus_name = bus_name_of_pid(program.pid)
+
+        def queried():
+            answer = launcher_query(bus_name)
+            self.assertEqual(answer["signature"], "(a(sa{sv}))")
+            return [(e["app_uri"], launcher_count(e)) for e in answer["entries"]]
+        # A dock that starts after the program asks for the count it missed, or takes the docks' bus
+        # name and is told it again, on its own (a refresh would tell every listener).
+        self.assertEqual(queried(), [(APP_URI, (3, True))])
+        dock = LauncherListener(as_dock=True)
+        self.addCleanup(dock.stop)
+        told = wait_until(lambda: [u for u in dock.updates() if u["destination"] is not None],
+                          what="an update addressed to the dock")
+        self.assertEqual([(u["sender"], u["destination"], launcher_count(u)) for u in told],
+                         [(bus_name, dock.name, (3, True))])
+
+        click(wid, *Shot(wid).row_delete_button(rows[0]))
+        self.wait_rows(wid, 2)
+        listener.wait_count(2)
+        self.assertEqual(queried(), [(APP_URI, (2, True))])
+
+        # A listing refused for its sign-in signs the user out: the count goes, hidden at 0.
+        self.server.add_fault(operation="records/query", status=421, body={
+            "serverErrorCode": "AUTHENTICATION_REQUIRED", "redirectURL": "https://idmsa.apple.invalid/again"})
+        self.click_refresh(wid)
+        self.wait_signin_view(wid)
+        listener.wait_count(0)
+        self.assertEqual(queried(), [(APP_URI, (0, False))])
+
+        # Every update came from the program to every listener, for its desktop entry, with the
+        # types docks read.
+        for update in listener.updates():
+            self.assertEqual((update["sender"], update["destination"], update["path"], update["signature"],
+                              update["app_uri"]), (bus_name, None, LAUNCHER_ENTRY_PATH, "(sa{sv})", APP_URI))
+            self.assertIsInstance(launcher_count(update), tuple, update)
         self.assertTrue(program.alive())
 
     def test_a_failed_delete_keeps_the_row_and_can_be_tried_again(self):
@@ -131,7 +223,7 @@ class TaskListTest(DesktopTest):
         badge = badge_pixels(wid)
         self.server.add_fault(operation="records/modify", status=500, serverErrorCode="INTERNAL_ERROR")
         button = Shot(wid).row_delete_button(rows[0])
-        click(wid, *button)
+        self.click_deliberately(wid, *button)
         wait_until(lambda: Shot(wid).error_line(), what="the error line")
         self.assertEqual(len(Shot(wid).task_rows()), 2, "the row stays")
         self.assertEqual(badge_pixels(wid), badge)
@@ -140,11 +232,59 @@ class TaskListTest(DesktopTest):
 
         # The button is enabled again: a second click deletes.
         self.server.clear_faults()
-        click(wid, *button)
+        self.click_deliberately(wid, *button)
         self.wait_rows(wid, 1)
-        modifies = [e for e in self.server.log() if e["operation"] == "records/modify"]
-        self.assertEqual([m["body"]["operations"][0]["record"]["recordName"] for m in modifies], ["REC-0000"] * 2)
+        self.assertEqual(deleted_names(self.server.log()), ["REC-0000"] * 2)
         self.assertEqual([t["recordName"] for t in self.server.tasks()], ["REC-0001"])
+        self.assertTrue(program.alive())
+
+    def test_a_double_click_on_delete_deletes_one_task(self):
+        # A double-click time of 1 s: on a loaded machine the X server may take the two presses of
+        # xdotool's double click a little further apart than it was told, and 400 ms would leave
+        # too little room for the 250 ms pause below.
+        set_double_click_time(self.xdg["config"], 1000)
+        program, wid = self.signed_in(make_tasks(8))
+        # (the server's delay in answering a delete, the pause between the two clicks): the answer
+        # and the redraw, which brings the next row's button under the pointer, come before or
+        # after the second click.
+        for delay_ms, pause_ms in ((0, 120), (0, 250), (200, 120), (200, 250)):
+            with self.subTest(delay_ms=delay_ms, pause_ms=pause_ms):
+                self.server.clear_faults()
+                if delay_ms:
+                    self.server.add_fault(operation="records/modify", kind="slow", delaySeconds=delay_ms / 1000)
+                names = [t["recordName"] for t in self.server.tasks()]
+                before = deleted_names(self.server.log())
+                double_click(wid, *Shot(wid).row_delete_button(self.wait_rows(wid, len(names))[0]), pause_ms)
+                self.server.wait_for(lambda log: len(deleted_names(log)) > len(before), what="the delete")
+                # The refresh of a click after the double click reaches the server after any delete
+                # that the double click started.
+                mark = len(self.server.log())
+                self.click_refresh(wid)
+                self.server.wait_for(lambda log: any(e["operation"] == "records/query" for e in log[mark:]),
+                                     what="the refresh after the double click")
+                self.assertEqual(deleted_names(self.server.log()), before + names[:1])
+                self.assertEqual([t["recordName"] for t in self.server.tasks()], names[1:])
+                self.wait_rows(wid, len(names) - 1)
+
+        # Two single clicks on two rows, the second while the first delete is still under way,
+        # delete two tasks. The first answer is held until the second click has been made, so that
+        # no redraw moves the second row before it is clicked.
+        self.server.clear_faults()
+        self.server.add_fault(operation="records/modify", kind="hold", hold="first", times=1)
+        left = len(self.server.tasks())
+        rows = self.wait_rows(wid, left)
+        shot = Shot(wid)
+        first, second = shot.row_delete_button(rows[0]), shot.row_delete_button(rows[1])
+        names = [t["recordName"] for t in self.server.tasks()[:2]]
+        before = deleted_names(self.server.log())
+        click(wid, *first)
+        self.server.wait_for(lambda log: len(deleted_names(log)) == len(before) + 1, what="the first delete")
+        click(wid, *second)
+        self.server.wait_for(lambda log: len(deleted_names(log)) == len(before) + 2, what="the second delete")
+        self.server.control("release", {"hold": "first"})
+        self.wait_rows(wid, left - 2)
+        self.assertEqual(deleted_names(self.server.log())[len(before):], names)
+        self.assertEqual(len(self.server.tasks()), left - 2)
         self.assertTrue(program.alive())
 
     def test_a_missing_zone_is_an_empty_list(self):
@@ -229,7 +369,7 @@ class TaskListTest(DesktopTest):
         badge = badge_pixels(wid)
         self.assertIsNone(Shot(wid).error_line())
 
-        widths = {}
+        widths, heights = {}, {}
         for name, fault in (("status only", {"status": 500}),
                             ("with code", {"status": 500, "serverErrorCode": "INTERNAL_ERROR"})):
             with self.subTest(name):
@@ -241,10 +381,24 @@ class TaskListTest(DesktopTest):
                                      what="the failing query")
                 line = wait_until(lambda: Shot(wid).error_line(), what="the error line")
                 widths[name] = line[2] - line[0]
+                heights[name] = line[3] - line[1]
                 self.assertEqual(len(Shot(wid).task_rows()), 2, "the list stays")
                 self.assertEqual(badge_pixels(wid), badge, "the badge stays")
         # "query failed: INTERNAL_ERROR" is a longer line than "query failed: 500".
         self.assertGreater(widths["with code"], widths["status only"] + 40, widths)
+
+        # A failure text that carries the request's address, wider than the window, breaks over
+        # lines inside the main area (16 px of padding on each side) instead of running past it.
+        self.server.clear_faults()
+        with self.server.fault(operation="records/query", kind="close"):
+            before = len(self.server.log())
+            self.click_refresh(wid)
+            self.server.wait_for(lambda log: any(e["operation"] == "records/query" for e in log[before:]),
+                                 what="the failing query")
+            shot = wait_until(lambda: (lambda s: s if s.error_line() else None)(Shot(wid)), what="the error line")
+            line = shot.error_line()
+            self.assertLessEqual(line[2], shot.width - 16, f"the error line {line} ends inside the main area")
+            self.assertGreater(line[3] - line[1], 2 * heights["with code"], f"the error line {line} takes several lines")
 
         # The next good refresh hides the error line again.
         self.server.clear_faults()

@@ -3,7 +3,8 @@
 import os
 import unittest
 
-from harness import DesktopTest, Shot, icon_256, inner_size, plain_icon, run, wait_until
+from harness import (DesktopTest, DragSource, RemoteSite, Shot, icon_256, icon_list_state, inner_size, plain_icon, run,
+                     wait_until)
 
 
 class WindowTest(DesktopTest):
@@ -19,6 +20,8 @@ class WindowTest(DesktopTest):
                    what="the green product name in the header")
         # The window carries the application icon, without a badge.
         self.assertEqual(icon_256(wid), plain_icon())
+        # ...in each size that panels and docks draw, reduced without aliasing.
+        self.assertEqual(icon_list_state(wid), "plain")
         self.assertTrue(program.alive())
 
     def test_web_view_data_folder_is_private(self):
@@ -28,6 +31,32 @@ class WindowTest(DesktopTest):
         self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
         cache = os.path.join(self.xdg["cache"], "com.vesk.brimvale.desktop")
         wait_until(lambda: os.path.isdir(cache), what="the cache folder")
+        self.assertTrue(program.alive())
+
+    def test_a_link_dropped_on_the_window_is_not_loaded(self):
+        """A link dragged from another program onto the window: the window keeps the program's
+        page and asks the link's site for nothing."""
+        site = RemoteSite()
+        self.addCleanup(site.stop)
+        program, wid = self.start_with_window()
+        self.wait_signin_view(wid)
+        source = DragSource(site.url("/dropped"))
+        self.addCleanup(source.stop)
+        width, height = inner_size(wid)
+
+        self.assertEqual(source.drag_onto(wid, width // 2, height // 2), "end yes", "the window took the drop")
+
+        # Still the program's page, and alive: its refresh button checks the sign-in again.
+        self.server.clear_log()
+        try:
+            self.click_refresh(wid)
+            self.server.wait_for(lambda log: any(e["operation"] == "users/current" for e in log),
+                                 what="the sign-in check of the refresh button")
+        except AssertionError as e:
+            raise AssertionError(f"{e}; the dropped link's site was asked for {site.requests}") from None
+        self.wait_signin_view(wid)
+        self.assertIn('"Brimvale"', run(["xprop", "-id", str(wid), "WM_NAME"]).stdout)
+        self.assertEqual(site.requests, [], "the dropped link's site was asked for something")
         self.assertTrue(program.alive())
 
 

@@ -7,6 +7,9 @@
 # are read from the files when CMake configures; editing a file configures again. All entries
 # share the fake server's fixed port, hence the resource lock.
 #
+# Files named test_wayland*.py run in a Wayland session (tests/support/wayland-session.sh: a headless
+# weston, no X display), where the program is a native Wayland client.
+#
 # Budgets: the harness waits for each state as it comes (polling with back-off) and gives up only
 # after its budget times BRIMVALE_E2E_BUDGET_SCALE (default 3), which holds on a loaded 2-core
 # machine; TIMEOUT only catches a test that hangs outright.
@@ -16,6 +19,12 @@ foreach(test_file ${E2E_TEST_FILES})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${test_file})
   get_filename_component(test_module ${test_file} NAME_WE)
   string(REGEX REPLACE "^test_" "" file_name ${test_module})
+  set(session_runner display-session.sh)
+  set(session_labels "e2e;display")
+  if(file_name MATCHES "^wayland")
+    set(session_runner wayland-session.sh)
+    set(session_labels "e2e;display;wayland")
+  endif()
   file(STRINGS ${test_file} lines REGEX "^(class [A-Za-z_0-9]+\\(|    def test_[A-Za-z_0-9]+\\()")
   set(test_class "")
   set(methods 0)
@@ -26,13 +35,13 @@ foreach(test_file ${E2E_TEST_FILES})
       set(method ${CMAKE_MATCH_1})
       math(EXPR methods "${methods} + 1")
       add_test(NAME e2e.${file_name}.${method}
-        COMMAND ${CMAKE_SOURCE_DIR}/tests/support/display-session.sh
+        COMMAND ${CMAKE_SOURCE_DIR}/tests/support/${session_runner}
                 ${Python3_EXECUTABLE} -m unittest -v ${test_module}.${test_class}.test_${method}
         WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
       set_tests_properties(e2e.${file_name}.${method} PROPERTIES
         TIMEOUT 600
         RESOURCE_LOCK fake_cloudkit_port
-        LABELS "e2e;display"
+        LABELS "${session_labels}"
         ENVIRONMENT "BRIMVALE_BIN=$<TARGET_FILE:brimvale-e2e>;BRIMVALE_FAKES_DIR=${CMAKE_SOURCE_DIR}/tests/fakes;BRIMVALE_FAKE_PORT=${BRIMVALE_E2E_PORT};PYTHONDONTWRITEBYTECODE=1")
     endif()
   endforeach()

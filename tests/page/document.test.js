@@ -2,7 +2,7 @@
 // the document's element tree and head, and the style sheet's rules as rendered.
 
 const assert = require('node:assert/strict');
-const { describe, test, suite, record } = require('./harness');
+const { describe, test, suite, record, refuse } = require('./harness');
 
 const s = suite();
 
@@ -223,4 +223,70 @@ describe('style sheet', () => {
     });
     assert.equal((await style(app, 'p', ['margin-top']))['margin-top'], '0px');
   });
+
+  // A failure text that carries a request's address of 300 characters, without a space in it.
+  const longAddress = (() => {
+    const head = 'http://127.0.0.1:8451/database/1/';
+    const tail = '/development/private/users/current';
+    return head + 'iCloud.com.vesk.Brimvale.'.padEnd(300 - head.length - tail.length, 'x') + tail;
+  })();
+  const REDIRECT = 'https://idmsa.apple.com/appleauth/auth/signin?widgetKey=abc';
+  // Each case brings up one line of the page whose text holds the address.
+  const failure = `error sending request for url (${longAddress})`;
+  const wrapCases = [
+    { name: 'the error line at load, with no view shown', records: [], failAt: 0 },
+    { name: 'the error line under a list', records: [record('a', 'A', 1)], failAt: 1 },
+    { name: 'the sign-in status line', records: [], signIn: true },
+  ];
+  for (const c of wrapCases) {
+    test(`a text holding a long address wraps inside the main area: ${c.name}`, async (t) => {
+      assert.equal(longAddress.length, 300);
+      const app = await s.open(t, { goto: false, records: c.records });
+      let id = 'error-message';
+      let expected = `タスクを読み込めませんでした: ${failure}`;
+      if (c.signIn) {
+        app.ck.current = () => ({ status: 421, body: JSON.stringify({ redirectURL: REDIRECT }) });
+        app.handlers.sign_in = () => refuse(failure);
+        await app.load();
+        await app.waitFor(async () => (await app.view()).signin, 'the sign-in view');
+        await app.page.click('#signin-button');
+        id = 'signin-status';
+        expected = `サインインできませんでした: ${failure}`;
+        await app.waitFor(async () => (await app.view()).status === expected, 'the sign-in failure status');
+      } else {
+        app.ck.current = (req) => (req.index >= c.failAt ? refuse(failure) : { status: 200, body: '{}' });
+        await app.load();
+        if (c.failAt > 0) {
+          await app.waitForCalls('set_overlay', 1);
+          await app.page.click('#refresh-button');
+        }
+        await app.waitFor(async () => (await app.view()).error !== null, 'the error line');
+        assert.equal((await app.view()).error, expected);
+      }
+      const m = await app.page.evaluate((lineId) => {
+        const main = document.querySelector('main');
+        const box = main.getBoundingClientRect();
+        const visible = {
+          left: box.left + main.clientLeft,
+          top: box.top + main.clientTop,
+          right: box.left + main.clientLeft + main.clientWidth,
+          bottom: box.top + main.clientTop + main.clientHeight,
+        };
+        const text = document.createRange();
+        text.selectNodeContents(document.getElementById(lineId));
+        const lines = [...text.getClientRects()].map((r) => r.toJSON());
+        return {
+          scrollWidth: main.scrollWidth, clientWidth: main.clientWidth, page: document.documentElement.scrollWidth, visible, lines,
+        };
+      }, id);
+      assert.ok(m.scrollWidth <= m.clientWidth, `the main area scrolls sideways: ${m.scrollWidth} > ${m.clientWidth}`);
+      assert.equal(m.page, 420, 'the window does not scroll sideways');
+      assert.ok(new Set(m.lines.map((r) => Math.round(r.top))).size > 2, `the text wraps over several lines: ${JSON.stringify(m.lines)}`);
+      const { visible: v } = m;
+      for (const r of m.lines) {
+        assert.ok(r.left >= v.left - 0.5 && r.right <= v.right + 0.5 && r.top >= v.top - 0.5 && r.bottom <= v.bottom + 0.5,
+          `line ${JSON.stringify(r)} lies inside the visible main area ${JSON.stringify(v)}`);
+      }
+    });
+  }
 });

@@ -132,7 +132,7 @@ describe('main script', () => {
     for (const name of functions) assert.match(text, new RegExp(`^(async )?function ${name}\\(`, 'm'), name);
   });
 
-  test('its wiring runs in the order of the Parts', () => {
+  test('it declares its state and elements, then wires the pop-overs, then the refresh triggers, and ends with the first refresh', () => {
     const order = [
       'const config = ',
       'let webAuthToken = ',

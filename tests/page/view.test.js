@@ -270,6 +270,128 @@ describe('delete', () => {
     await app.waitForCalls('set_overlay', 4);
     assert.deepEqual(await app.titles(), ['B']);
   });
+
+  // The records/modify requests sent so far: the recordName of each.
+  const deletes = (app) => app.ckLog.filter((r) => r.operation === 'records/modify').map((r) => r.body.operations[0].record.recordName);
+  // The centre of a row's delete button, where a person points.
+  const deleteSpot = async (app, index) => {
+    const box = await app.page.locator('#task-list > li').nth(index).locator('button').nth(1).boundingBox();
+    return [box.x + box.width / 2, box.y + box.height / 2];
+  };
+
+  const clickCounts = [
+    { name: 'a click of detail 0 (from a script)', detail: 0, deletes: true },
+    { name: 'a single click (detail 1)', detail: 1, deletes: true },
+    { name: 'the second click of a double click (detail 2)', detail: 2, deletes: false },
+    { name: 'the third click of a triple click (detail 3)', detail: 3, deletes: false },
+  ];
+  for (const c of clickCounts) {
+    test(`${c.name} ${c.deletes ? 'deletes the task' : 'deletes nothing, and the button still works'}`, async (t) => {
+      const app = await s.open(t, { records: [record('a', 'A', 1), record('b', 'B', 2)] });
+      await app.waitForCalls('set_overlay', 1);
+      // The handler runs while the event is dispatched: the request is on its way, or not, on return.
+      const dispatch = (detail) => app.page.evaluate((d) => {
+        const button = document.querySelectorAll('#task-list > li')[1].children[2];
+        button.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, view: window, detail: d }));
+        return { disabled: button.disabled, sent: window.__bv.calls.filter((x) => x.json.includes('/records/modify?')).length };
+      }, detail);
+      assert.deepEqual(await dispatch(c.detail), { disabled: c.deletes, sent: c.deletes ? 1 : 0 });
+      await app.idle();
+      assert.deepEqual(deletes(app), c.deletes ? ['b'] : []);
+      assert.deepEqual(await app.titles(), c.deletes ? ['A'] : ['A', 'B']);
+      if (!c.deletes) {
+        assert.deepEqual(await dispatch(1), { disabled: true, sent: 1 });
+        await app.waitForCalls('set_overlay', 2);
+        assert.deepEqual(await app.titles(), ['A']);
+      }
+    });
+  }
+
+  for (const key of ['Enter', 'Space']) {
+    test(`${key} on a focused delete button deletes the task`, async (t) => {
+      const app = await s.open(t, { records: [record('a', 'A', 1), record('b', 'B', 2)] });
+      await app.waitForCalls('set_overlay', 1);
+      await app.page.locator('#task-list > li').nth(0).locator('button').nth(1).focus();
+      await app.page.keyboard.press(key);
+      await app.waitForCalls('set_overlay', 2);
+      assert.deepEqual(deletes(app), ['a']);
+      assert.deepEqual(await app.titles(), ['B']);
+    });
+  }
+
+  // A person's double click on 🗑 of the first row: however the answer and the redraw fall between
+  // its two clicks, one task goes.
+  const doubleClicks = [
+    {
+      name: 'answered after both clicks (the second lands on the disabled button)',
+      setup: (app) => {
+        const gate = deferred();
+        const answer = app.ck.modify;
+        app.ck.modify = (req) => {
+          const held = gate.promise.then(() => answer(req));
+          held.held = true;
+          return held;
+        };
+        return gate;
+      },
+      run: async (app, [x, y], gate) => {
+        await app.page.mouse.dblclick(x, y);
+        assert.deepEqual((await app.view()).rows.map((r) => r.delDisabled), [true, false, false]);
+        gate.resolve();
+      },
+    },
+    {
+      name: 'answered and redrawn between the two clicks (the second lands on the next row\'s button)',
+      run: async (app, [x, y]) => {
+        await app.page.mouse.move(x, y);
+        await app.page.mouse.down({ clickCount: 1 });
+        await app.page.mouse.up({ clickCount: 1 });
+        await app.waitFor(async () => (await app.titles()).length === 2, 'the redraw after the first click');
+        await app.page.mouse.down({ clickCount: 2 });
+        await app.page.mouse.up({ clickCount: 2 });
+      },
+    },
+    {
+      name: 'answered at once',
+      run: (app, [x, y]) => app.page.mouse.dblclick(x, y),
+    },
+    {
+      name: 'answered 200 ms late',
+      setup: (app) => {
+        const answer = app.ck.modify;
+        app.ck.modify = (req) => new Promise((resolve) => setTimeout(() => resolve(answer(req)), 200));
+      },
+      run: (app, [x, y]) => app.page.mouse.dblclick(x, y),
+    },
+  ];
+  for (const c of doubleClicks) {
+    test(`a double click on a delete button deletes one task: ${c.name}`, async (t) => {
+      const app = await s.open(t, { records: [record('a', 'A', 1), record('b', 'B', 2), record('c', 'C', 3)] });
+      await app.waitForCalls('set_overlay', 1);
+      const state = c.setup ? c.setup(app) : undefined;
+      await c.run(app, await deleteSpot(app, 0), state);
+      await app.waitForCalls('set_overlay', 2);
+      await app.idle();
+      assert.deepEqual(deletes(app), ['a']);
+      assert.deepEqual(app.records.map((r) => r.recordName), ['b', 'c']);
+      assert.deepEqual((await app.view()).rows.map((r) => [r.title, r.delDisabled]), [['B', false], ['C', false]]);
+      assert.deepEqual((await app.calls('set_badge')).map((x) => x.json), ['{"count":3}', '{"count":2}']);
+    });
+  }
+
+  test('two single clicks at one spot, the second after the redraw, delete two tasks', async (t) => {
+    const app = await s.open(t, { records: [record('a', 'A', 1), record('b', 'B', 2), record('c', 'C', 3)] });
+    await app.waitForCalls('set_overlay', 1);
+    const [x, y] = await deleteSpot(app, 0);
+    await app.page.mouse.click(x, y);
+    await app.waitForCalls('set_overlay', 2);
+    assert.deepEqual(await app.titles(), ['B', 'C']);
+    await app.page.mouse.click(x, y);
+    await app.waitForCalls('set_overlay', 3);
+    await app.idle();
+    assert.deepEqual(deletes(app), ['a', 'b']);
+    assert.deepEqual(await app.titles(), ['C']);
+  });
 });
 
 describe('copy', () => {

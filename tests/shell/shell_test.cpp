@@ -1,10 +1,10 @@
 // Display tests of the window shell: a small program built on the shell library, with a page of its
 // own and commands of its own, runs in a child process per case under the test's private desktop
-// session. Its page calls the commands and reports what came back through a report command (or, on
-// a page that is not the application's own content, through an HTTP request to a tiny loopback
-// server in the child). The parent reads the reports from a pipe and checks them and the child's
-// exit code. The child is this same executable started afresh (posix_spawn of /proc/self/exe with
-// --shell-child), never a bare fork (see run_child).
+// session. Its page calls the commands and reports what came back through a report command; a tiny
+// loopback server in the child stands for the rest of the web and reports every request it gets.
+// The parent reads the reports from a pipe and checks them and the child's exit code. The child is
+// this same executable started afresh (posix_spawn of /proc/self/exe with --shell-child), never a
+// bare fork (see run_child).
 #include <arpa/inet.h>
 #include <brotli/encode.h>
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -93,6 +94,37 @@ const std::vector<std::string>& unclaimed_table() {
   return names;
 }
 
+// The deepest arguments a call may carry: the envelope around them is one level more, which
+// makes the bridge's bound (128 levels).
+constexpr int kDeepestArgs = 127;
+
+// Texts that `test_text` answers as {status: 200, body: <text>}, as ck_request answers, by index:
+// short and long ones, with U+0000, a leading byte-order mark and characters of every length, so
+// that a long text is cut on its way to the page at every kind of place in a character.
+const std::vector<std::string>& text_table() {
+  static const std::vector<std::string> texts = [] {
+    const auto repeat = [](std::string_view piece, std::size_t times) {
+      std::string out;
+      out.reserve(piece.size() * times);
+      for (std::size_t i = 0; i < times; ++i) out += piece;
+      return out;
+    };
+    std::vector<std::string> t = {
+        "",
+        std::string("\xEF\xBB\xBF" "nul \0 \xC3\xBC \xE6\x97\xA5 \xF0\x9F\x97\x91 end", 24),
+        repeat("x", 512 * 1024),
+        repeat("x", 512 * 1024 + 1),
+        "\xEF\xBB\xBF" + std::string(1, '\0') + repeat("\xEF\xBF\xBD", 700'001) + "\x01",
+        "a" + repeat("\xC3\xBC", 600'001),
+    };
+    for (std::size_t prefix = 0; prefix < 4; ++prefix) {
+      t.push_back(std::string(prefix, 'a') + repeat("\xF0\x9F\x97\x91", 300'001) + "end");
+    }
+    return t;
+  }();
+  return texts;
+}
+
 const json& args_sent_by_page() {
   static const json args = {{"text", "grüße \"x\"\n"}, {"list", {1, 2.5, nullptr}}, {"nested", {{"a", {true}}}}};
   return args;
@@ -140,52 +172,143 @@ const std::string& local_page() {
   r.ungranted = await settle(invoke('plugin:nothing|here', {}));
   r.ckRequest = await settle(invoke('ck_request', {
     method: 'POST', url: 'http://127.0.0.1:' + params.get('port') + '/ck-echo', body: '{"q":"ü"}' }));
+  // Nesting: arguments to the bound reach the command; deeper envelopes are refused, also one of
+  // 100,000 levels sent past core.js straight to the bridge.
+  const nested = (levels) => {
+    let value = 0;
+    for (let i = 0; i < levels; i++) value = [value];
+    return value;
+  };
+  r.deepest = await settle(invoke('test_depth', nested(table.deepestArgs)));
+  r.tooDeep = await settle(invoke('test_depth', nested(table.deepestArgs + 1)));
+  r.deepEnvelope = await new Promise((resolve) => {
+    const id = 900001;
+    const listener = (event) => {
+      const reply = typeof event.detail === 'string' ? JSON.parse(event.detail) : event.detail;
+      if (reply.id !== id) return;
+      window.removeEventListener('__brimvale:reply', listener);
+      resolve(reply);
+    };
+    window.addEventListener('__brimvale:reply', listener);
+    const text = '{"id":' + id + ',"cmd":"test_depth","args":' + '['.repeat(100000) + ']'.repeat(100000) + '}';
+    window.dispatchEvent(new CustomEvent('__brimvale:call', { detail: text }));
+  });
   await invoke('test_report', { data: r, exit: 0 });
 })();
 </script></body></html>)JS";
   return page;
 }
 
-// The application's own page that hands over to a page on the loopback server.
-const std::string& start_remote_page() {
+// Answers with long text members: each text goes back to the native side, which compares it.
+const std::string& texts_page() {
   static const std::string page = std::string(R"HTML(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>shell test</title></head><body><script>)HTML") +
                                   kCommonScript + R"JS(
+const check = async (index, answer) =>
+  invoke('test_text_check', { index, status: answer.status, keys: Object.keys(answer).sort(), body: answer.body });
 (async () => {
-  await invoke('test_report', { data: { whoami: await settle(invoke('test_whoami')) } });
-  location.href = 'http://127.0.0.1:' + params.get('port') + '/remote.html';
+  const r = { texts: [] };
+  const table = await invoke('test_table');
+  for (let i = 0; i < table.texts; i++) r.texts.push(await settle(invoke('test_text', { index: i }).then((a) => check(i, a))));
+  // All at once, so that the pieces of several long texts are on their way together.
+  const all = [];
+  for (let i = table.texts - 1; i >= 0; i--) all.unshift(settle(invoke('test_text', { index: i }).then((a) => check(i, a))));
+  r.together = await Promise.all(all);
+  // A body at the client's bound, all invalid bytes: one U+FFFD for each.
+  const invalid = await settle(invoke('ck_request', {
+    method: 'GET', url: 'http://127.0.0.1:' + params.get('port') + '/ck-invalid', body: null }));
+  r.invalid = invalid.ok
+    ? { status: invalid.value.status, length: invalid.value.body.length,
+        same: invalid.value.body === '\uFFFD'.repeat(4 * 1024 * 1024) }
+    : invalid;
+  await invoke('test_report', { data: r, exit: 0 });
 })();
 </script></body></html>)JS";
   return page;
 }
 
-// Served by the loopback server: not the application's own content, yet the shell's global
-// script interface is there. It reports over HTTP, since every command is refused to it.
-const std::string& remote_page() {
-  static const std::string page = R"HTML(<!DOCTYPE html>
-<html><head><meta charset="utf-8"><title>remote</title></head><body><script>
-'use strict';
-async function settle(promise) {
-  try {
-    return { ok: true, value: await promise };
-  } catch (e) {
-    return { ok: false, type: typeof e, error: e instanceof Error ? 'Error object: ' + e.message : e };
-  }
-}
+// The application's own page, which tries to leave for the loopback server in every way a page
+// can: the window must stay on it. Two main-frame attempts in one page would cancel each other, so
+// the form has a page of its own. Then the page goes on to a page of its own and reloads it, which
+// the window allows. Each page reports its address, the one the bridge knows, and whether it was
+// ever about to be left (a navigation that goes ahead unloads the page; one refused does not).
+const std::string& navigation_page() {
+  static const std::string page = std::string(R"HTML(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>shell test</title>
+<style>#gesture { position: fixed; inset: 0; width: 100%; height: 100%; }</style></head>
+<body><button id="gesture">click</button><a id="link" target="_blank">a link</a><script>)HTML") +
+                                  kCommonScript + R"JS(
+const remote = 'http://127.0.0.1:' + params.get('port');
+const page = (step) => 'navigation.html?port=' + params.get('port') + '&step=' + step;
+const here = async () => ({ href: location.href, committed: (await invoke('test_whoami')).pageUrl });
+const unloads = [];
+window.addEventListener('beforeunload', () => unloads.push('beforeunload'));
+window.addEventListener('pagehide', () => unloads.push('pagehide'));
+let frame = null;
+const attempts = {
+  frame: () => {
+    frame = document.createElement('iframe');
+    frame.src = remote + '/navigated?by=frame';
+    document.body.append(frame);
+  },
+  // Only a user's gesture may open a window: a real click on the page.
+  open: async () => {
+    const opened = new Promise((resolve) => document.getElementById('gesture').addEventListener(
+        'click', () => resolve(window.open(remote + '/navigated?by=open')), { once: true }));
+    const clicked = await settle(invoke('test_click'));
+    if (!clicked.ok) return clicked;
+    return (await opened) === null ? 'no window' : 'a window';
+  },
+  // A link that content put into the page goes to the browser through the opener.
+  link: () => {
+    const link = document.getElementById('link');
+    link.href = remote + '/linked';
+    link.click();
+  },
+  location: () => { location.href = remote + '/navigated?by=location'; },
+  form: () => {
+    const form = document.createElement('form');
+    form.method = 'get';
+    form.action = remote + '/navigated';
+    form.innerHTML = '<input name="by" value="form">';
+    document.body.append(form);
+    form.submit();
+  },
+};
+const steps = {
+  first: { attempts: ['frame', 'open', 'link', 'location'], next: 'form' },
+  form: { attempts: ['form'], next: 'local' },
+};
 (async () => {
-  const shell = window.__BRIMVALE__;
-  const r = { href: location.href, interface: typeof shell };
-  if (shell) {
-    r.ckRequest = await settle(shell.core.invoke('ck_request', {
-      method: 'GET', url: location.origin + '/ck-probe', body: null }));
-    r.version = await settle(shell.app.getVersion());
-    r.buildEpoch = await settle(shell.core.invoke('build_epoch', {}));
-    r.testValue = await settle(shell.core.invoke('test_value', { index: 0 }));
-    r.unknown = await settle(shell.core.invoke('test_nothing', {}));
+  const step = params.get('step') || 'first';
+  if (step === 'local') {
+    const reloaded = performance.getEntriesByType('navigation')[0].type === 'reload';
+    await invoke('test_report', { data: { step: reloaded ? 'reloaded' : 'local', ...(await here()) },
+                                  exit: reloaded ? 0 : undefined });
+    if (!reloaded) location.reload();
+    return;
   }
-  await fetch('/report', { method: 'POST', body: JSON.stringify(r) });
+  const r = { step, remote, start: await here(), attempts: {} };
+  for (const name of steps[step].attempts) {
+    const result = await attempts[name]();
+    // A navigation starts from a timer of its own: let that, set before this one, fire first.
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    r.attempts[name] = { result: result === undefined ? null : result, ...(await here()) };
+  }
+  if (frame) {
+    try {
+      r.frameAddress = frame.contentWindow.location.href;
+    } catch (e) {
+      r.frameAddress = String(e);
+    }
+  }
+  // The server is there and the page reaches it: it was not for want of a server that nothing came.
+  r.marker = (await settle(fetch(remote + '/marker', { mode: 'no-cors' }).then(() => 'answered'))).value;
+  r.unloads = unloads;
+  await invoke('test_report', { data: r });
+  location.href = page(steps[step].next);
 })();
-</script></body></html>)HTML";
+</script></body></html>)JS";
   return page;
 }
 
@@ -207,7 +330,6 @@ const std::string& exit_page() {
 
 int g_report_fd = -1;
 std::mutex g_report_mutex;
-shell::AppHandle g_app;
 std::atomic<int> g_port{0};
 
 // One JSON line to the parent. Any thread.
@@ -222,6 +344,36 @@ void report(const json& line) {
   }
 }
 
+// A real click in the middle of this process's window, through the X server. The wait status of
+// xdotool.
+int click_own_window() {
+  const std::string pid = std::to_string(::getpid());
+  std::vector<std::string> args = {"xdotool", "search", "--sync", "--all", "--onlyvisible", "--pid", pid,
+                                   "--name", "^Brimvale$", "mousemove", "--sync", "--window", "%1", "200", "300",
+                                   "click", "1"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  if (::posix_spawnp(&child, "xdotool", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
+// Stands in for the default browser behind the opener's command: records what it was asked to open.
+class BrowserStandIn : public shell::Service {
+ public:
+  std::string_view name() const override { return "opener"; }
+  bool invoke(const shell::AppHandle&, const std::string& command, shell::Invoke& call,
+              const shell::CommandScope&) override {
+    if (command != "open_url") return false;
+    report({{"kind", "browser"}, {"url", call.args.value("url", json())}});
+    call.responder.resolve(nullptr);
+    return true;
+  }
+};
+
 bool test_handler(shell::Invoke& call) {
   const std::string& name = call.command;
   if (call.origin == shell::Origin::Remote) report({{"kind", "handler reached from remote content"}, {"command", name}});
@@ -233,10 +385,25 @@ bool test_handler(shell::Invoke& call) {
   } else if (name == "test_table") {
     call.responder.resolve({{"values", value_table().size()},
                             {"refusals", refusal_table().size()},
+                            {"texts", text_table().size()},
                             {"unclaimed", unclaimed_table()},
-                            {"args", args_sent_by_page()}});
+                            {"args", args_sent_by_page()},
+                            {"deepestArgs", kDeepestArgs}});
   } else if (name == "test_value") {
     call.responder.resolve(value_table().at(call.args.at("index").get<std::size_t>()));
+  } else if (name == "test_text") {
+    // From another thread, as ck_request answers.
+    std::thread([responder = call.responder, index = call.args.at("index").get<std::size_t>()] {
+      responder.resolve_with_text({{"status", 200}}, "body", text_table().at(index));
+    }).detach();
+  } else if (name == "test_text_check") {
+    const std::string& want = text_table().at(call.args.at("index").get<std::size_t>());
+    const std::string got = call.args.at("body").get<std::string>();
+    const auto differ = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    call.responder.resolve({{"status", call.args.at("status")},
+                            {"keys", call.args.at("keys")},
+                            {"size", got.size()},
+                            {"firstDifference", got == want ? -1 : differ.first - got.begin()}});
   } else if (name == "test_refuse") {
     call.responder.reject(refusal_table().at(call.args.at("index").get<std::size_t>()));
   } else if (name == "test_throw") {
@@ -250,6 +417,19 @@ bool test_handler(shell::Invoke& call) {
   } else if (name == "test_args") {
     report({{"kind", "args seen"}, {"args", call.args}});
     call.responder.resolve(call.args);
+  } else if (name == "test_depth") {
+    std::size_t depth = 0;
+    for (const json* v = &call.args; v->is_array() && !v->empty(); v = &v->front()) ++depth;
+    call.responder.resolve(depth);
+  } else if (name == "test_click") {
+    std::thread([responder = call.responder] {
+      const int status = click_own_window();
+      if (status == 0) {
+        responder.resolve(nullptr);
+      } else {
+        responder.reject("xdotool failed with status " + std::to_string(status));
+      }
+    }).detach();
   } else if (name == "test_later") {
     const int index = call.args.at("index").get<int>();
     const int delay = call.args.at("delayMs").get<int>();
@@ -277,7 +457,7 @@ bool test_handler(shell::Invoke& call) {
   return true;
 }
 
-// ---- the loopback server: serves the remote page, takes its report, answers ck_request's call
+// ---- the loopback server: the marker of the navigation page, the answer to ck_request's call
 
 void send_all(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -292,6 +472,9 @@ void respond(int fd, int status, const std::string& type, const std::string& bod
   send_all(fd, "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + type +
                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
 }
+
+// The exit code of a child whose window asked the loopback server for a page.
+constexpr int kLeftThePage = 92;
 
 void serve_connection(int fd) {
   std::string data;
@@ -320,20 +503,21 @@ void serve_connection(int fd) {
   std::string path = head.substr(method.size() + 1);
   path = path.substr(0, path.find(' '));
 
-  if (path == "/remote.html") {
-    respond(fd, 200, "text/html; charset=utf-8", remote_page());
-  } else if (path == "/report" && method == "POST") {
-    report({{"kind", "remote"}, {"data", json::parse(body, nullptr, false)}});
+  if (path == "/marker") {
+    report({{"kind", "marker"}});
     respond(fd, 204, "text/plain", "");
-    g_app.request_exit(0);
   } else if (path == "/ck-echo") {
     // Quotes, controls, U+0000, a byte-order mark, an invalid byte and non-ASCII text.
     respond(fd, 200, "text/plain; charset=utf-8",
             "echo " + method + " " + body + " \"quoted\"\n\ttab \x01 end" + std::string("\0 \xEF\xBB\xBF\xFF \xE6\x97\xA5", 10));
+  } else if (path == "/ck-invalid") {
+    respond(fd, 200, "application/json", std::string(4 * 1024 * 1024, '\xFF'));
   } else if (path == "/favicon.ico") {
     respond(fd, 404, "text/plain", "");
   } else {
     report({{"kind", "unexpected request"}, {"method", method}, {"path", path}});
+    // The navigation page would wait for ever on a page it never meant to load.
+    if (path.starts_with("/navigated")) _exit(kLeftThePage);
     respond(fd, 404, "text/plain", "");
   }
 }
@@ -374,7 +558,8 @@ context::EmbeddedAssetStore test_asset_store() {
     auto* s = new Storage;  // referred to by the store for the life of the process
     const std::pair<const char*, const std::string*> files[] = {
         {"/index.html", &local_page()},
-        {"/start-remote.html", &start_remote_page()},
+        {"/texts.html", &texts_page()},
+        {"/navigation.html", &navigation_page()},
         {"/exit.html", &exit_page()},
     };
     for (const auto& [key, text] : files) {
@@ -406,11 +591,11 @@ context::EmbeddedAssetStore test_asset_store() {
   shell::Builder builder;
   builder.manage(std::make_shared<app::AuthCallbackState>());
   builder.invoke_handler(test_handler);
+  builder.service(std::make_unique<BrowserStandIn>());
   context::ApplicationContext ctx = context::build_context(context::embedded_assets());
   ctx.assets = std::make_unique<context::EmbeddedAssetStore>(test_asset_store());
   ctx.config.windows.at(0).url = url;
   shell::App app = builder.build(std::move(ctx));
-  g_app = app.handle();
   app.run([](const shell::AppHandle&, shell::RunEvent&) {});
 }
 
@@ -513,6 +698,21 @@ void expect_no_stray_requests(const Outcome& outcome) {
     ADD_FAILURE() << "the command handler ran for remote content: " << line.dump();
 }
 
+// The data of the page's one report, from a child that ended by itself with 0; null when not.
+json only_page_report(const Outcome& outcome) {
+  if (!outcome.exited) {
+    ADD_FAILURE() << outcome.how();
+    return nullptr;
+  }
+  EXPECT_EQ(outcome.exit_code, 0);
+  const auto pages = outcome.of_kind("page");
+  if (pages.size() != 1) {
+    ADD_FAILURE() << "the page did not report";
+    return nullptr;
+  }
+  return pages[0]["data"];
+}
+
 // ------------------------------------------------------------------ the cases
 
 TEST(ShellDisplay, LocalPageGetsValuesRefusalsAndNotFound) {
@@ -561,6 +761,10 @@ TEST(ShellDisplay, LocalPageGetsValuesRefusalsAndNotFound) {
   ASSERT_EQ(r["later"].size(), 64u);
   for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(r["later"][i], ok(static_cast<int>(i))) << "call #" << i;
 
+  EXPECT_EQ(r["deepest"], ok(kDeepestArgs));
+  EXPECT_EQ(r["tooDeep"], refused("malformed command call"));
+  EXPECT_EQ(r["deepEnvelope"], (json{{"id", 900001}, {"ok", false}, {"error", "malformed command call"}}));
+
   EXPECT_EQ(r["version"], ok("1.0.0"));
   EXPECT_EQ(r["ungranted"], refused("Command plugin:nothing|here not allowed by ACL"));
   EXPECT_EQ(r["ckRequest"],
@@ -570,28 +774,69 @@ TEST(ShellDisplay, LocalPageGetsValuesRefusalsAndNotFound) {
   expect_no_stray_requests(outcome);
 }
 
-TEST(ShellDisplay, RemotePageIsRefusedEveryCommand) {
-  const Outcome outcome = run_child("start-remote.html?port={port}");
+// Long text members reach the page whole, also many at once, and the same as short ones: the
+// same object, the same string to the last code unit.
+TEST(ShellDisplay, LocalPageGetsLongTextsWhole) {
+  const Outcome outcome = run_child("texts.html?port={port}");
+  const json r = only_page_report(outcome);
+  ASSERT_FALSE(r.is_null());
+  for (const char* run : {"texts", "together"}) {
+    ASSERT_EQ(r[run].size(), text_table().size()) << run;
+    for (std::size_t i = 0; i < text_table().size(); ++i) {
+      const json expected = {{"status", 200}, {"keys", {"body", "status"}}, {"size", text_table()[i].size()}, {"firstDifference", -1}};
+      EXPECT_EQ(r[run][i], ok(expected)) << run << " text #" << i;
+    }
+  }
+  EXPECT_EQ(r["invalid"], json({{"status", 200}, {"length", 4 * 1024 * 1024}, {"same", true}}));
+  expect_no_stray_requests(outcome);
+}
+
+TEST(ShellDisplay, NavigationLeavesTheWindowOnItsOwnContent) {
+  const Outcome outcome = run_child("navigation.html?port={port}");
+  expect_no_stray_requests(outcome);
   ASSERT_TRUE(outcome.exited) << outcome.how();
   EXPECT_EQ(outcome.exit_code, 0);
-
-  // Before the navigation, the application's own page is local and served its commands.
   const auto pages = outcome.of_kind("page");
-  ASSERT_EQ(pages.size(), 1u);
-  EXPECT_EQ(pages[0]["data"]["whoami"]["value"]["origin"], "local");
+  ASSERT_EQ(pages.size(), 4u) << "each of the four pages reports once";
 
-  const auto remote = outcome.of_kind("remote");
-  ASSERT_EQ(remote.size(), 1u) << "the remote page did not report";
-  const json& r = remote[0]["data"];
-  EXPECT_EQ(r["href"].get<std::string>().rfind("http://127.0.0.1:", 0), 0u) << r;
-  EXPECT_EQ(r["interface"], "object") << "the global script interface is on every page of the window";
-  EXPECT_EQ(r["ckRequest"], refused("Command ck_request not allowed by ACL"));
-  EXPECT_EQ(r["version"], refused("Command plugin:app|version not allowed by ACL"));
-  EXPECT_EQ(r["buildEpoch"], refused("Command build_epoch not allowed by ACL"));
-  EXPECT_EQ(r["testValue"], refused("Command test_value not allowed by ACL"));
-  EXPECT_EQ(r["unknown"], refused("Command test_nothing not allowed by ACL"));
-  // In particular ck_request never reached the network.
-  expect_no_stray_requests(outcome);
+  // Each way out leaves the page where it was, and the bridge's idea of its address with it.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> steps = {
+      {"first", {"frame", "open", "link", "location"}}, {"form", {"form"}}};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const json& r = pages[i]["data"];
+    const auto& [step, attempts] = steps[i];
+    SCOPED_TRACE(step);
+    ASSERT_EQ(r["step"], step);
+    const json start = r["start"];
+    EXPECT_EQ(start["href"].get<std::string>().rfind("brimvale://localhost/navigation.html?port=", 0), 0u) << start;
+    EXPECT_EQ(start["committed"], start["href"]);
+    ASSERT_EQ(r["attempts"].size(), attempts.size());
+    for (const auto& attempt : attempts) {
+      const json& a = r["attempts"][attempt];
+      EXPECT_EQ(a["href"], start["href"]) << attempt << ": " << a;
+      EXPECT_EQ(a["committed"], start["href"]) << attempt << ": " << a;
+    }
+    EXPECT_EQ(r["unloads"], json::array()) << "a navigation went ahead";
+    EXPECT_EQ(r["marker"], "answered");
+  }
+  const json& first = pages[0]["data"];
+  EXPECT_EQ(first["attempts"]["open"]["result"], "no window") << first["attempts"]["open"];
+  EXPECT_EQ(first["frameAddress"], "about:blank");
+  // The link went to the browser, as the opener's link-click script sends it.
+  const auto opened = outcome.of_kind("browser");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0]["url"], first["remote"].get<std::string>() + "/linked");
+  EXPECT_EQ(outcome.of_kind("marker").size(), 2u);
+
+  // The page's own next page, and its reload, load as ever.
+  EXPECT_EQ(pages[2]["data"]["step"], "local");
+  EXPECT_EQ(pages[3]["data"]["step"], "reloaded");
+  for (const auto& page : {pages[2], pages[3]}) {
+    const json& d = page["data"];
+    EXPECT_EQ(d["href"].get<std::string>().rfind("brimvale://localhost/navigation.html?port=", 0), 0u) << d;
+    EXPECT_NE(d["href"].get<std::string>().find("&step=local"), std::string::npos) << d;
+    EXPECT_EQ(d["committed"], d["href"]);
+  }
 }
 
 struct ExitCase {

@@ -2,18 +2,8 @@
 set -euo pipefail
 session=$(mktemp -d /tmp/brimvale-session.XXXXXX)
 
-# Processes started inside this session (they inherit BRIMVALE_TEST_SESSION, exported below), found
-# through /proc so that none is missed however it was started.
-session_pids() {
-  local file pid
-  for file in $(grep -lzx "BRIMVALE_TEST_SESSION=$session" /proc/[0-9]*/environ 2>/dev/null); do
-    pid=${file#/proc/}
-    pid=${pid%/environ}
-    # grep itself matched too; it has ended by now.
-    if kill -0 "$pid" 2>/dev/null; then echo "$pid"; fi
-  done
-  return 0
-}
+# session_pids: the processes started inside this session.
+. "$(dirname "$(readlink -f "$0")")/session-pids.sh"
 
 # Ends every process of the session, then removes the session folder. The folder goes only once
 # nothing can write into it any more: removing it while a process (such as a shader-cache writer

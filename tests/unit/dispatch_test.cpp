@@ -156,6 +156,22 @@ TEST(DispatchInvoke, OriginClassOfThePage) {
   EXPECT_EQ(shell::window_start_url("https://example.com/x"), "https://example.com/x");
 }
 
+// Arguments nested `levels` deep, arrays and objects by turns: [{"a":[{"a":...}]}].
+std::string nested_args(std::size_t levels) {
+  std::string open, close;
+  for (std::size_t i = 0; i < levels; ++i) {
+    open += i % 2 == 0 ? "[" : "{\"a\":";
+    close += i % 2 == 0 ? "]" : "}";
+  }
+  return open + "0" + std::string(close.rbegin(), close.rend());
+}
+
+std::size_t depth_of(const json& value) {
+  std::size_t depth = 0;
+  for (const json* v = &value; v->is_structured(); v = v->is_array() ? &v->at(0) : &v->at("a")) ++depth;
+  return depth;
+}
+
 TEST(CallEnvelope, ReadAndReply) {
   long long id = -1;
   auto call = shell::read_call(R"({"id":7,"cmd":"set_badge","args":{"count":3}})", id);
@@ -175,6 +191,30 @@ TEST(CallEnvelope, ReadAndReply) {
     EXPECT_FALSE(shell::read_call(text, id)) << text;
     EXPECT_EQ(id, expected_id) << text;
   }
+
+  // Nesting: the envelope holds arguments up to one level below the bound; anything deeper is
+  // refused before it is built, wherever the id stands, and however deep it goes (a deep enough
+  // json tree ends the program on its stack when copied).
+  const std::size_t fits = shell::kMaxCallDepth - 1;  // the envelope itself is the first level
+  for (std::size_t levels : {std::size_t{1}, fits}) {
+    call = shell::read_call(R"({"id":11,"cmd":"x","args":)" + nested_args(levels) + "}", id);
+    ASSERT_TRUE(call) << levels;
+    EXPECT_EQ(id, 11);
+    EXPECT_EQ(depth_of(call->args), levels);
+  }
+  for (std::size_t levels : {fits + 1, fits + 2, std::size_t{100000}}) {
+    const std::string args = nested_args(levels);
+    for (const std::string& text : {R"({"id":12,"cmd":"x","args":)" + args + "}",
+                                    R"({"cmd":"x","args":)" + args + R"(,"id":12})",
+                                    R"({"id":12,"cmd":"x","args":{"fine":[1,2],"deep":)" + args + "}}"}) {
+      EXPECT_FALSE(shell::read_call(text, id)) << levels;
+      EXPECT_EQ(id, 12) << levels;
+    }
+  }
+  // A deep text that is no envelope at all.
+  EXPECT_FALSE(shell::read_call(std::string(100000, '['), id));
+  EXPECT_FALSE(shell::read_call(nested_args(100000), id));
+  EXPECT_EQ(id, 0);
 
   EXPECT_EQ(shell::reply_text(7, true, R"({"a":1})"), R"({"id":7,"ok":true,"value":{"a":1}})");
   EXPECT_EQ(json::parse(shell::reply_text(8, false, "Command x not found")),
@@ -215,13 +255,21 @@ TEST(CallEnvelope, ReceiveCallRepliesThroughTheBackend) {
   shell::receive_call(core, R"({"id":2,"cmd":"echo"})", {shell::Window(), "main", "https://example.com/"}, send);
   shell::receive_call(core, R"({"id":3})", {shell::Window(), "main", kLocalPage}, send);
   shell::receive_call(core, R"({"id":4,"cmd":"text"})", {shell::Window(), "main", kLocalPage}, send);
+  // Nested to the bound, the arguments reach the command; 100,000 levels are refused, and the
+  // process lives on.
+  const std::string deepest = nested_args(shell::kMaxCallDepth - 1);
+  shell::receive_call(core, R"({"id":5,"cmd":"echo","args":)" + deepest + "}", {shell::Window(), "main", kLocalPage}, send);
+  shell::receive_call(core, R"({"id":6,"cmd":"echo","args":)" + nested_args(100000) + "}",
+                      {shell::Window(), "main", kLocalPage}, send);
   core.loop_running = false;
 
-  ASSERT_EQ(replies.size(), 3u);
+  ASSERT_EQ(replies.size(), 5u);
   EXPECT_EQ(replies[0], R"({"id":1,"ok":true,"value":{"x":[1,2]}})");
   EXPECT_EQ(json::parse(replies[1]), (json{{"id", 2}, {"ok", false}, {"error", "Command echo not allowed by ACL"}}));
   EXPECT_EQ(json::parse(replies[2]), (json{{"id", 3}, {"ok", false}, {"error", "malformed command call"}}));
-  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(replies[3], R"({"id":5,"ok":true,"value":)" + deepest + "}");
+  EXPECT_EQ(json::parse(replies[4]), (json{{"id", 6}, {"ok", false}, {"error", "malformed command call"}}));
+  ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], (std::pair<std::string, Origin>{kLocalPage, Origin::Local}));
 
   // An answer with a large text member: the envelope holds the other members, the text rides

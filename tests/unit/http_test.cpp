@@ -266,8 +266,8 @@ TEST(Http, ManyConcurrentRequests) {
 // Shortened limits for one test; the shipped ones again afterwards.
 class LimitsGuard {
  public:
-  LimitsGuard(std::chrono::milliseconds stall, std::size_t max_body) { shell::http::detail::set_limits(stall, max_body); }
-  ~LimitsGuard() { shell::http::detail::set_limits(shell::http::kStallTimeout, shell::http::kMaxBody); }
+  explicit LimitsGuard(const shell::http::detail::Limits& limits) { shell::http::detail::set_limits(limits); }
+  ~LimitsGuard() { shell::http::detail::set_limits({}); }
 };
 
 // Keeps a server's handlers waiting until released (at most 60 s).
@@ -275,6 +275,10 @@ class Hold {
  public:
   Hold() : released_(promise_.get_future().share()) {}
   void wait() const { released_.wait_for(60s); }
+  // Waits at most `pause`; true once released.
+  bool released_within(std::chrono::milliseconds pause) const {
+    return released_.wait_for(pause) == std::future_status::ready;
+  }
   void release() { promise_.set_value(); }
 
  private:
@@ -282,11 +286,28 @@ class Hold {
   std::shared_future<void> released_;
 };
 
+// Releases a hold when the test ends, before the servers wait for their handlers.
+struct ReleaseAtEnd {
+  Hold& hold;
+  ~ReleaseAtEnd() { hold.release(); }
+};
+
+// Starts one GET for each URL at once.
+std::vector<std::future<Outcome>> send_all(const std::vector<std::string>& urls) {
+  std::vector<std::future<Outcome>> answers;
+  for (const auto& url : urls) {
+    auto p = std::make_shared<std::promise<Outcome>>();
+    answers.push_back(p->get_future());
+    shell::http::send({false, url, std::nullopt}, [p](Outcome o) { p->set_value(std::move(o)); });
+  }
+  return answers;
+}
+
 // A server that goes silent ends the request once nothing has come for the stall time-out:
 // before the response head (also in the TLS handshake) as a sending error with the address,
 // during the body as a body error.
 TEST(Http, SilentServersEndAsFailures) {
-  LimitsGuard limits(1500ms, shell::http::kMaxBody);
+  LimitsGuard limits({.stall_timeout = 1500ms});
   Hold hold;
   Server server([&](const Received& r, loopback::Connection& c) {
     if (r.target == "/body") c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"records\":[");
@@ -294,10 +315,7 @@ TEST(Http, SilentServersEndAsFailures) {
   });
   // The TLS client's hello is no HTTP request: this one never hands it to a handler.
   Server tls([&](const Received&, loopback::Connection&) { hold.wait(); });
-  struct Release {
-    Hold& hold;
-    ~Release() { hold.release(); }  // before the servers wait for their handlers
-  } release{hold};
+  const ReleaseAtEnd release{hold};
   const std::string tls_url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/tls";
   struct Row {
     std::string url, expected;
@@ -307,12 +325,9 @@ TEST(Http, SilentServersEndAsFailures) {
       {server.url("/body"), "error decoding response body"},
       {tls_url, "error sending request for url (" + tls_url + ")"},
   };
-  std::vector<std::future<Outcome>> answers;
-  for (const auto& row : rows) {
-    auto p = std::make_shared<std::promise<Outcome>>();
-    answers.push_back(p->get_future());
-    shell::http::send({false, row.url, std::nullopt}, [p](Outcome o) { p->set_value(std::move(o)); });
-  }
+  std::vector<std::string> urls;
+  for (const auto& row : rows) urls.push_back(row.url);
+  auto answers = send_all(urls);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].url);
     ASSERT_EQ(answers[i].wait_for(30s), std::future_status::ready) << "the request still waits";
@@ -324,7 +339,7 @@ TEST(Http, SilentServersEndAsFailures) {
 // of exactly the bound is answered whole.
 TEST(Http, BodyLongerThanTheBoundIsAFailure) {
   constexpr std::size_t kBound = 256 * 1024;
-  LimitsGuard limits(shell::http::kStallTimeout, kBound);
+  LimitsGuard limits({.max_body = kBound});
   Server server([&](const Received& r, loopback::Connection& c) {
     const std::size_t size = r.target == "/fits" ? kBound : kBound + 1;
     if (r.target == "/chunked") {
@@ -340,6 +355,114 @@ TEST(Http, BodyLongerThanTheBoundIsAFailure) {
   EXPECT_EQ(response(fetch({false, server.url("/fits"), std::nullopt})).body.size(), kBound);
   EXPECT_EQ(failure(fetch({false, server.url("/over"), std::nullopt})), "error decoding response body");
   EXPECT_EQ(failure(fetch({false, server.url("/chunked"), std::nullopt})), "error decoding response body");
+}
+
+// A response's heads (1xx ones included) and chunked trailers are bounded together; each response
+// of a redirect chain has a bound of its own. Past it the request fails at once: a server that
+// sends trailers without end is not waited out (the stall time-out is out of reach here, and
+// trailers never count as progress anyway).
+TEST(Http, LongHeadsAndTrailersAreFailures) {
+  LimitsGuard limits({.stall_timeout = 10min});
+  Hold hold;
+  const std::string line = "X-Filler: " + std::string(1012, 'y') + "\r\n";  // 1 KiB
+  const auto lines = [&](int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += line;
+    return out;
+  };
+  const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
+  Server server([&](const Received& r, loopback::Connection& c) {
+    const std::string& t = r.target;
+    if (t.starts_with("/long-head")) {
+      c.send("HTTP/1.1 200 OK\r\n" + lines(80) + "Content-Length: 2\r\n\r\nok");
+    } else if (t == "/head-and-trailers") {
+      c.send(chunked_head + lines(40) + "\r\n2\r\nok\r\n0\r\n" + lines(40) + "\r\n");
+    } else if (t == "/endless-trailers") {
+      // Trailer lines over and over (64 MiB at most), then the connection held open.
+      c.send(chunked_head + "\r\n2\r\nok\r\n0\r\n");
+      for (std::size_t sent = 0; sent < (64u << 20) && c.send(line); sent += line.size()) {
+      }
+      hold.wait();
+    } else if (t == "/continues") {
+      // 1xx heads of 1 KiB each, 80 KiB before the final head.
+      for (int i = 0; i < 80; ++i) c.send("HTTP/1.1 100 Continue\r\n" + line + "\r\n");
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    } else if (t.starts_with("/redirect/")) {
+      // Three redirects and the answer, each with 60 KiB of head (the answer: with its trailers).
+      const int left = t.back() - '0';
+      if (left > 0) {
+        c.send("HTTP/1.1 302 Found\r\nLocation: /redirect/" + std::to_string(left - 1) + "\r\n" + lines(60) +
+               "Content-Length: 0\r\n\r\n");
+      } else {
+        c.send(chunked_head + lines(30) + "\r\n2\r\nok\r\n0\r\n" + lines(30) + "\r\n");
+      }
+    }
+  });
+  const ReleaseAtEnd release{hold};
+  struct Row {
+    std::string path, expected;
+  };
+  const std::string body_error = "error decoding response body";
+  const std::vector<Row> rows = {
+      {"/long-head?ckAPIToken=S", "error sending request for url (" + server.url("/long-head") + ")"},
+      {"/continues", "error sending request for url (" + server.url("/continues") + ")"},
+      {"/head-and-trailers", body_error},
+      {"/endless-trailers", body_error},
+      {"/redirect/3", "(response 200)"},
+  };
+  std::vector<std::string> urls;
+  for (const auto& row : rows) urls.push_back(server.url(row.path));
+  auto answers = send_all(urls);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].path);
+    ASSERT_EQ(answers[i].wait_for(60s), std::future_status::ready) << "the request still waits";
+    const Outcome outcome = answers[i].get();
+    EXPECT_EQ(failure(outcome), rows[i].expected);
+    if (auto* r = std::get_if<Response>(&outcome)) {
+      EXPECT_EQ(r->body, "ok");
+    }
+  }
+}
+
+// A server that trickles its answer is never silent for the stall time-out, so the whole call
+// has a time-out of its own: it ends before the head as a sending error, during the body as a
+// body error. Following a redirect does not start it again.
+TEST(Http, TricklingServersEndAtTheTotalTimeOut) {
+  constexpr auto kTotal = 1500ms;
+  LimitsGuard limits({.stall_timeout = 10min, .total_timeout = kTotal});
+  Hold hold;
+  // Sends `bytes` one by one, 20 a second (more than the stall floor), until released.
+  const auto trickle = [&](loopback::Connection& c, std::string_view bytes) {
+    for (const char byte : bytes) {
+      if (!c.send(std::string(1, byte)) || hold.released_within(50ms)) return;
+    }
+  };
+  Server server([&](const Received& r, loopback::Connection& c) {
+    const std::string& t = r.target;
+    if (t.starts_with("/head")) {
+      trickle(c, "HTTP/1.1 200 OK\r\n" + std::string(100'000, 'X'));
+    } else if (t == "/body") {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+      trickle(c, std::string(100'000, 'x'));
+    } else if (t == "/hop") {
+      // Two responses of 25 bytes, each complete in 1.25 s: only together are they too slow.
+      c.send("HTTP/1.1 302 Found\r\nLocation: /hop-end\r\nContent-Length: 25\r\n\r\n");
+      trickle(c, std::string(25, 'x'));
+    } else if (t == "/hop-end") {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 25\r\n\r\n");
+      trickle(c, std::string(25, 'x'));
+    }
+  });
+  const ReleaseAtEnd release{hold};
+  const std::string body_error = "error decoding response body";
+  auto answers = send_all({server.url("/head?ckAPIToken=S"), server.url("/body"), server.url("/hop")});
+  for (auto& answer : answers) ASSERT_EQ(answer.wait_for(60s), std::future_status::ready) << "a request still waits";
+  EXPECT_EQ(failure(answers[0].get()), "error sending request for url (" + server.url("/head") + ")");
+  EXPECT_EQ(failure(answers[1].get()), body_error);
+  // Where the time runs out depends on the machine's pace: almost always in a body, rarely
+  // between the second request and its head.
+  const std::string hop = failure(answers[2].get());
+  EXPECT_TRUE(hop == body_error || hop == "error sending request for url (" + server.url("/hop-end") + ")") << hop;
 }
 
 }  // namespace

@@ -13,19 +13,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <future>
+#include <iterator>
+#include <latch>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "deep_link.hpp"
@@ -108,8 +111,14 @@ std::unique_ptr<si::Receiver> receive_into(const si::Acquired& first, FakeLoop& 
       [&inbox](si::HandOver h) { inbox.add(std::move(h)); }, own_uid);
 }
 
+constexpr auto kBudget = 60s;  // for waits on the receiver; a loaded machine needs far less
+
+// A connection to the receiver; -1 when none is made. While the receiver's queue is full, connect
+// waits for a place, and a send for room in the socket, each at most kBudget.
 int connect_to(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval bound{std::chrono::duration_cast<std::chrono::seconds>(kBudget).count(), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
@@ -435,6 +444,235 @@ TEST(HandOver, ConnectionFloodLeavesRoomForAHandOver) {
   for (int fd : idle) ::close(fd);
 }
 
+// ---------------------------------------------------------------- many second copies at once
+
+// A second copy's message, told apart by `n`.
+std::string numbered_message(int n) {
+  return si::encode_message("/home/u", {"/usr/bin/brimvale", "cloudkit-icloud.com.vesk.brimvale://callback?ckWebAuthToken=t" + std::to_string(n)});
+}
+
+// The delivered hand-overs are the given messages, decoded, each exactly once.
+void expect_delivered_once(Inbox& inbox, const std::vector<std::string>& messages) {
+  const auto order = [](const si::HandOver& a, const si::HandOver& b) { return std::tie(a.cwd, a.args) < std::tie(b.cwd, b.args); };
+  std::vector<si::HandOver> wanted;
+  for (const auto& m : messages) wanted.push_back(*si::decode_message(m));
+  std::vector<si::HandOver> got;
+  {
+    std::lock_guard lock(inbox.mutex);
+    got = inbox.received;
+  }
+  std::sort(wanted.begin(), wanted.end(), order);
+  std::sort(got.begin(), got.end(), order);
+  EXPECT_EQ(got, wanted);
+}
+
+// Far more second copies at once than the receiver reads at a time: every one is answered and its
+// message delivered exactly once.
+TEST(HandOver, SecondStartsAtOnceAreEachAnsweredAndDeliveredOnce) {
+  for (const int starts : {100, 200}) {
+    SCOPED_TRACE(std::to_string(starts) + " second starts");
+    RunningFirstCopy copy;
+    ASSERT_EQ(copy.first.role, si::Acquired::Role::First);
+    std::vector<std::string> messages;
+    for (int i = 0; i < starts; ++i) messages.push_back(numbered_message(i));
+    std::vector<int> answers(messages.size(), -1);
+    std::latch go(1);
+    std::vector<std::thread> copies;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      copies.emplace_back([&, i] {
+        go.wait();
+        const int fd = connect_to(copy.socket());
+        if (fd < 0) return;
+        send_message(fd, messages[i]);
+        answers[i] = read_reply(fd, kBudget);
+        ::close(fd);
+      });
+    }
+    go.count_down();
+    for (auto& t : copies) t.join();
+    for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], 1) << "second start " << i << " was not answered";
+    expect_delivered_once(copy.inbox, messages);
+  }
+}
+
+// An event loop that the test holds: posted tasks wait until `open`, and the post numbered
+// `stall_at` keeps the receiver's thread until `resume`, so that connections queue up meanwhile,
+// as they do when the machine is busy.
+class HeldLoop {
+ public:
+  explicit HeldLoop(std::size_t stall_at) : stall_at_(stall_at) {}
+  bool post(std::function<void()> task) {
+    std::unique_lock lock(mutex_);
+    if (open_) {
+      loop_.post(std::move(task));
+    } else {
+      held_.push_back(std::move(task));
+    }
+    ++posted_;
+    cv_.notify_all();
+    if (posted_ == stall_at_) cv_.wait_for(lock, kBudget, [&] { return resumed_; });
+    return true;
+  }
+  // Waits until `done(posts so far)` holds, checked on every post and every `wake`; false when
+  // that takes longer than the budget.
+  bool wait(const std::function<bool(std::size_t)>& done) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kBudget, [&] { return done(posted_); });
+  }
+  bool wait_posted(std::size_t n) {
+    return wait([n](std::size_t posted) { return posted >= n; });
+  }
+  void wake() {
+    std::lock_guard lock(mutex_);
+    cv_.notify_all();
+  }
+  void resume() {
+    std::lock_guard lock(mutex_);
+    resumed_ = true;
+    cv_.notify_all();
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    for (auto& task : held_) loop_.post(std::move(task));
+    held_.clear();
+  }
+
+ private:
+  FakeLoop loop_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::function<void()>> held_;
+  std::size_t posted_ = 0;
+  const std::size_t stall_at_;
+  bool resumed_ = false;
+  bool open_ = false;
+};
+
+// A first copy whose receiver posts to a HeldLoop.
+struct HeldFirstCopy {
+  explicit HeldFirstCopy(std::size_t stall_at)
+      : first(si::acquire(dir.path(), kId, "unused")),
+        loop(stall_at),
+        receiver(first.primary->listen_fd(), [this](std::function<void()> task) { return loop.post(std::move(task)); },
+                 [this](si::HandOver h) { inbox.add(std::move(h)); }, ::getuid()) {}
+  ~HeldFirstCopy() { loop.resume(); }  // before the receiver stops: its thread may wait there
+  std::string socket() const { return socket_path(dir); }
+
+  TempDir dir;
+  si::Acquired first;
+  HeldLoop loop;
+  Inbox inbox;
+  si::Receiver receiver;
+};
+
+// Sends each message whole on a connection of its own; the connections, in the same order.
+std::vector<int> send_each(const std::string& socket, const std::vector<std::string>& messages) {
+  std::vector<int> fds;
+  for (const auto& m : messages) {
+    fds.push_back(connect_to(socket));
+    send_message(fds.back(), m);
+  }
+  return fds;
+}
+
+// Each connection gets its reply byte; all of them are closed.
+void expect_answered(const std::vector<int>& fds) {
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    EXPECT_EQ(read_reply(fds[i], kBudget), 1) << "connection " << i << " was not answered";
+    ::close(fds[i]);
+  }
+}
+
+// While the loop holds many hand-overs, a burst of whole messages lands in the receiver's queue at
+// once, behind a connection that sends nothing: no whole message is dropped to make room.
+TEST(HandOver, WholeMessagesWaitingInTheQueueAreNotDroppedForRoom) {
+  const std::size_t held = si::kMaxConnections - 1;
+  HeldFirstCopy copy(held);
+  std::vector<std::string> messages;
+  for (std::size_t i = 0; i < held + 8; ++i) messages.push_back(numbered_message(static_cast<int>(i)));
+
+  // Hand-overs for the loop, until the receiver's thread stalls on the last of them.
+  auto fds = send_each(copy.socket(), {messages.begin(), messages.begin() + held});
+  ASSERT_TRUE(copy.loop.wait_posted(held));
+  // Meanwhile one connection that sends nothing, then the burst, all queued.
+  const int silent = connect_to(copy.socket());
+  ASSERT_GE(silent, 0);
+  const auto burst = send_each(copy.socket(), {messages.begin() + held, messages.end()});
+  fds.insert(fds.end(), burst.begin(), burst.end());
+  // The receiver is through with the burst once it has posted all of it, or has given up the
+  // silent connection to make room for it.
+  std::atomic<bool> silent_ended{false};
+  std::thread watch([&] {
+    pollfd p{silent, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBudget).count()));
+    silent_ended = true;
+    copy.loop.wake();
+  });
+  copy.loop.resume();
+  EXPECT_TRUE(copy.loop.wait([&](std::size_t posted) { return silent_ended || posted == messages.size(); }));
+  ::shutdown(silent, SHUT_RDWR);  // lets the watch go
+  watch.join();
+  ::close(silent);
+  copy.loop.open();
+  expect_answered(fds);
+  expect_delivered_once(copy.inbox, messages);
+}
+
+// Every place taken by a message still arriving in time: a further second copy waits for a place
+// rather than push one of them out.
+TEST(HandOver, MessagesStillArrivingKeepTheirPlaces) {
+  RunningFirstCopy copy;
+  ASSERT_EQ(copy.first.role, si::Acquired::Role::First);
+  std::vector<std::string> messages;
+  for (std::size_t i = 0; i <= si::kMaxConnections; ++i) messages.push_back(numbered_message(static_cast<int>(i)));
+  std::vector<int> fds;
+  // The working directory of each; the rest follows once all places are taken.
+  const auto split = messages[0].find('\0') + 1;
+  for (std::size_t i = 0; i < si::kMaxConnections; ++i) {
+    fds.push_back(connect_to(copy.socket()));
+    send_raw(fds.back(), messages[i].substr(0, split));
+  }
+  const auto late = send_each(copy.socket(), {messages.back()});
+  for (std::size_t i = 0; i < si::kMaxConnections; ++i) send_message(fds[i], messages[i].substr(split));
+  fds.push_back(late[0]);
+  expect_answered(fds);
+  expect_delivered_once(copy.inbox, messages);
+}
+
+// Bytes waiting unread in a connection's socket count: of the connections silent past their grace,
+// the one whose whole message has just arrived is not the one dropped to make room.
+TEST(HandOver, AConnectionWithBytesWaitingIsNotTakenForSilent) {
+  HeldFirstCopy copy(1);
+  copy.loop.open();  // tasks run at once; only the first post keeps the receiver's thread
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < si::kMaxConnections; ++i) {
+    silent.push_back(connect_to(copy.socket()));
+    ASSERT_GE(silent.back(), 0);
+  }
+  const std::vector<std::string> messages = {numbered_message(0), numbered_message(1), numbered_message(2)};
+  // Its message waits in the queue until the oldest silent connection has passed its grace and is
+  // dropped for it; then its post keeps the receiver's thread, right after taking it.
+  auto fds = send_each(copy.socket(), {messages[0]});
+  ASSERT_TRUE(copy.loop.wait_posted(1));
+  EXPECT_EQ(read_reply(silent[0], kBudget), 0);
+  ::close(silent[0]);
+  // Every other silent connection was taken before, so after this wait each is past its grace:
+  // a wait for the clock, not for another thread.
+  std::this_thread::sleep_for(si::kSilentGrace);
+  // The oldest of them sends its whole message, which waits unread; then a silent connection
+  // that takes the last place, and a message that needs one, queue.
+  send_message(silent[1], messages[1]);
+  fds.push_back(silent[1]);
+  const int late_silent = connect_to(copy.socket());
+  fds.push_back(send_each(copy.socket(), {messages[2]})[0]);
+  copy.loop.resume();
+  expect_answered(fds);
+  expect_delivered_once(copy.inbox, messages);
+  for (std::size_t i = 2; i < silent.size(); ++i) ::close(silent[i]);
+  ::close(late_silent);
+}
+
 // A running copy that takes the connection but never answers does not keep the second copy
 // waiting for ever: it ends as handed over once its wait runs out.
 TEST(HandOver, SecondCopyWaitsForItsReplyWithinABound) {
@@ -626,18 +864,19 @@ shell::App build_app_with_single_instance(const std::string& identifier,
 }
 
 // The second copy hands over inside build() and ends with exit code 0 (run in a child process).
+// The child is forked while this process has no other thread, and waits until the receiver runs:
+// a fork taken while the receiver's threads run can copy an allocator lock in its held state.
 TEST(SingleInstanceService, SecondCopyHandsOverAndExitsWithZero) {
   TempDir dir;
   const std::string id = "com.vesk.brimvale.svc-test";
-  auto first = si::acquire(dir.path(), id, "unused");
-  ASSERT_EQ(first.role, si::Acquired::Role::First);
-  FakeLoop loop;
-  Inbox inbox;
-  const auto receiver = receive_into(first, loop, inbox);
-
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    ::close(go[1]);
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(3);
     ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
     ::chdir("/");
     try {
@@ -646,8 +885,26 @@ TEST(SingleInstanceService, SecondCopyHandsOverAndExitsWithZero) {
     }
     ::_exit(7);  // not reached when the hand-over happened
   }
+  ::close(go[0]);
+  struct Reap {
+    pid_t pid;
+    int go;
+    ~Reap() {
+      if (go >= 0) ::close(go);  // a child still waiting to start ends (exit code 3)
+      if (pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+  } reap{pid, go[1]};
+
+  auto first = si::acquire(dir.path(), id, "unused");
+  ASSERT_EQ(first.role, si::Acquired::Role::First);
+  FakeLoop loop;
+  Inbox inbox;
+  const auto receiver = receive_into(first, loop, inbox);
+
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  reap.pid = 0;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ASSERT_EQ(inbox.count(), 1u);

@@ -121,6 +121,31 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"http://\xEF\xBC\xA5\xEF\xBC\xB8.com/", "http://ex.com/"},  // full-width letters
         Case{"http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1/", "http://127.0.0.1/"},
         Case{"http://b\xC2\xAD\xC3\xBC.de/", "http://xn--b-eha.de/"},  // a soft hyphen is dropped
+        // Hyphens and DNS lengths are not checked, in labels outside ASCII too.
+        Case{"http://-\xEF\xBD\x82/", "http://-b/"},
+        Case{"http://\xC3\xBC-.-\xC3\xBC/", "http://xn----dha.xn----eha/"},
+        Case{"http://ab--\xC3\xBC/", "http://xn--ab---3ra/"},
+        Case{"http://\xC3\xBC" "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/",
+             "http://xn--aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-tgh/"},
+        Case{"http://\xC3\xBC..b/", "http://xn--tda..b/"},
+        // Labels end at each of the four full stops, written or percent-encoded.
+        Case{"http://a\xE3\x80\x82" "b-\xEF\xBC\x8E-c\xEF\xBD\xA1" "d/", "http://a.b-.-c.d/"},
+        Case{"http://1\xE3\x80\x82" "2\xEF\xBC\x8E" "3\xEF\xBD\xA1" "4/", "http://1.2.3.4/"},
+        Case{"http://a%E3%80%82" "b/", "http://a.b/"},
+        // Symbols that UTS #46 keeps.
+        Case{"http://\xE2\x98\x95.com/", "http://xn--53h.com/"},
+        Case{"http://\xF0\x9F\x98\x80/", "http://xn--e28h/"},
+        Case{"http://\xE2\x82\xAC/", "http://xn--lzg/"},
+        Case{"http://\xD8\xA8\xD9\x80\xD8\xA8/", "http://xn--ngba5e/"},  // a tatweel
+        // Mappings newer than Unicode 15.0: capital sharp s, Georgian capitals, Hangul fillers.
+        Case{"http://\xE1\xBA\x9E.com/", "http://xn--zca.com/"},
+        Case{"http://STRA\xE1\xBA\x9E" "E.de/", "http://xn--strae-oqa.de/"},
+        Case{"http://\xE1\x82\xA0.ge/", "http://xn--rkj.ge/"},
+        Case{"http://a\xE3\x85\xA4" "b.com/", "http://ab.com/"},
+        // The bidi rule holds across the labels of a domain; a joiner after a virama.
+        Case{"http://a.\xD7\x90/", "http://a.xn--4db/"},
+        Case{"http://a.xn--4db/", "http://a.xn--4db/"},
+        Case{"http://\xE0\xA4\x95\xE0\xA5\x8D\xE2\x80\x8D\xE0\xA4\xB7/", "http://xn--11b2ezcw70k/"},
         Case{"sc://h%20x/", "sc://h%20x/"},
         // file URLs.
         Case{"file:///C:/x/../..", "file:///C:/"},
@@ -167,6 +192,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"http://a\xD7\x90.com/", nullptr},            // left-to-right and right-to-left in one label
         Case{"http://xn--a.com/", nullptr},                  // not Punycode of anything valid
         Case{"http://xn--/", nullptr},
+        Case{"http://xn--kvakvav/", nullptr},
+        Case{"http://xn--abc-/", nullptr},                  // Punycode of letters in ASCII only
+        Case{"http://xn--xn---epa/", nullptr},              // decodes to a label that begins with "xn--"
+        Case{"http://1a.\xD7\x90/", nullptr},              // a label that starts with a digit in a bidi domain
+        Case{"http://xn--4db.1a/", nullptr},
+        Case{"http://a\xEF\xBC\x9C" "b/", nullptr},        // full-width "<" becomes "<"
+        Case{"http://\xC3\xBC.1/", nullptr},              // ends in a number that is no IPv4 address
         Case{"http://b%FF" "cher.de/", nullptr},             // not UTF-8
         Case{"http://\xC2\xAD/", nullptr},                  // nothing left after mapping
         Case{"http://b%00\xC3\xBC.de/", nullptr},

@@ -252,6 +252,11 @@ class AppHandle {
   Result<Menu> create_menu(std::vector<MenuItem> items) const;
   Result<TrayIcon> build_tray_icon(TrayIconBuilder builder) const;
 
+  // The count badge that docks and task managers draw on the application's icon: `count` when it
+  // is greater than 0, none otherwise. It outlives the windows' own icons (a dock that starts
+  // later is told the last count). Any thread; false when the desktop cannot be told.
+  bool set_badge_count(std::int64_t count) const;
+
   // Opens a URL with the desktop's default handler, synchronously; never through a shell.
   // Empty on success, else the error's display text. Any thread.
   std::optional<std::string> open_with_default_handler(const std::string& url) const;

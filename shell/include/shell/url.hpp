@@ -4,12 +4,10 @@
 // Subset: everything of the basic URL parser that an absolute URL without a base needs
 // (special and non-special schemes, credentials, hosts, ports, paths with dot segments and
 // Windows drive letters, opaque paths, query, fragment). A domain of a special URL goes through
-// UTS #46 (libidn2) to its ASCII form: "http://Bücher.de/" is "http://xn--bcher-kva.de/".
-// Where libidn2 is stricter than the Standard's domain to ASCII, a host is refused that the
-// Standard would accept: a label that needs UTS #46 processing (non-ASCII, or "xn--") must keep
-// to the hyphen rules, must be at most 63 bytes as an A-label, and must not hold code points
-// that IDNA2008 disallows (symbols such as "☕"); the bidi rule is checked within each label,
-// not across the labels of a domain. Opaque hosts (non-special schemes) may hold any code point.
+// the Standard's domain to ASCII (UTS #46 by ICU, non-transitional, hyphens and DNS lengths not
+// checked, the bidi and joiner rules checked): "http://Bücher.de/" is "http://xn--bcher-kva.de/".
+// Code points that Unicode assigned after the version of the ICU in use are refused in domains.
+// Opaque hosts (non-special schemes) may hold any code point.
 #pragma once
 
 #include <cstdint>
