@@ -5,10 +5,12 @@ set -euo pipefail
 
 build_run=(build-essential cmake pkg-config libwebkit2gtk-4.1-dev libgtk-3-dev
   libayatana-appindicator3-dev libx11-dev nlohmann-json3-dev libcurl4-openssl-dev libicu-dev
-  libssl-dev libbrotli-dev libgl1-mesa-dri fonts-noto-cjk fonts-symbola ca-certificates python3)
+  libssl-dev libbrotli-dev libgl1-mesa-dri fonts-noto-cjk fonts-noto-color-emoji fonts-symbola ca-certificates python3)
 tests=(googletest libgtest-dev xvfb xauth openbox dbus-daemon dbus-x11 libglib2.0-bin x11-utils
   zlib1g-dev xdotool xclip wmctrl imagemagick python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 openssl chromium nodejs
   clang libclang-rt-14-dev weston)
+# A panel with an XEmbed tray and no StatusNotifier host, for the tray's end-to-end test.
+tests+=(tint2)
 # The benchmark's session and references: MiniBrowser comes with libwebkit2gtk-4.1-0; openssl makes
 # the local HTTPS server's certificates.
 bench=(xvfb xauth openbox dbus-daemon x11-utils xdotool coreutils curl libwebkit2gtk-4.1-0 openssl)

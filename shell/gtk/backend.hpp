@@ -36,7 +36,6 @@ struct TrayIcon::Impl {
   gtk::Ref<AppIndicator> indicator;
   gtk::Ref<GDBusConnection> session_bus;  // held from before the indicator is created
   GtkWidget* menu = nullptr;              // owned by the indicator once set
-  std::string icon_dir;
   std::function<void(const AppHandle&, const MenuEvent&)> on_menu_event;
   std::weak_ptr<AppCore> core;
 };
@@ -65,6 +64,10 @@ void guarded(F&& f) {
   }
 }
 
+// loop.cpp: undoes, in the environment of a program to be launched, what the program set in its
+// own environment for its web view, so that the program gets the user's environment. Any thread.
+void restore_user_environment(GAppLaunchContext* context);
+
 // A pixbuf over a copy of RGBA pixels (4 bytes a pixel, rows top to bottom).
 Ref<GdkPixbuf> pixbuf_from_rgba(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height);
 
@@ -80,8 +83,8 @@ void register_local_scheme(WebKitWebContext* web_context, AppCore& core);
 // cannot be registered.
 std::optional<std::string> install_bridge(WebKitUserContentManager* content, AppCore& core, Window::Impl* impl);
 
-// indicator.cpp: app_indicator_new, without the fallback to a status icon where there is no X11
-// system tray for it.
+// indicator.cpp: app_indicator_new, with the fallback for an X11 system tray made by the program
+// and none where the display is not X11.
 AppIndicator* new_indicator(const char* id, const char* icon_name, AppIndicatorCategory category);
 
 // tray.cpp: the clean-up of the trays before exit.

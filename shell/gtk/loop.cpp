@@ -1,9 +1,11 @@
 // The GTK main loop: start, posting from other threads, the web context with its data folders,
 // and the clean-up before exit.
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
@@ -31,6 +33,32 @@ void free_posted(gpointer data) { delete static_cast<PostedTask*>(data); }
 gboolean on_loop_ready(gpointer data) {
   gtk::guarded([&] { start_on_loop(*static_cast<AppCore*>(data)); });
   return G_SOURCE_REMOVE;
+}
+
+// Set by backend_create when the program, not the user, set the variable; written before any
+// other thread starts.
+constexpr const char* kDmabufVariable = "WEBKIT_DISABLE_DMABUF_RENDERER";
+bool g_dmabuf_set_here = false;
+
+gboolean on_end_signal(gpointer data) {
+  gtk::guarded([&] {
+    const AppHandle app = static_cast<AppCore*>(data)->handle();
+    if (!app.request_exit(0)) app.cleanup_and_exit(0);
+  });
+  return G_SOURCE_CONTINUE;
+}
+
+// A session's end (SIGTERM, SIGHUP) and Ctrl+C in a terminal (SIGINT) end the program as the
+// tray's "quit" does: an exit request with code 0, then the clean-up before exit. Installed before
+// the display is opened: a signal that comes before the loop runs waits in GLib until it does. A
+// signal that the program was started ignoring stays ignored (`nohup brimvale`, or a background
+// job of a shell without job control, which must outlive the terminal or its Ctrl+C).
+void end_on_signals(AppCore& core) {
+  for (const int number : {SIGTERM, SIGHUP, SIGINT}) {
+    struct sigaction current {};
+    if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    g_unix_signal_add_full(G_PRIORITY_HIGH, number, on_end_signal, &core, nullptr);
+  }
 }
 
 // GDK's own handler for a lost X connection ends the process with exit code 1; losing the display
@@ -61,6 +89,10 @@ bool make_private_dir(const std::string& path) {
 
 namespace gtk {
 
+void restore_user_environment(GAppLaunchContext* context) {
+  if (g_dmabuf_set_here) g_app_launch_context_unsetenv(context, kDmabufVariable);
+}
+
 Ref<GdkPixbuf> pixbuf_from_rgba(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height) {
   Bytes bytes(g_bytes_new(rgba, static_cast<gsize>(width) * height * 4));
   return Ref<GdkPixbuf>(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
@@ -72,9 +104,13 @@ Ref<GdkPixbuf> pixbuf_from_rgba(const std::uint8_t* rgba, std::uint32_t width, s
 void backend_create(AppCore& core) {
   // The page is drawn in software (window.cpp's configure_for_one_page turns compositing off),
   // yet WebKit's DMA-BUF renderer would still open the GPU display when the web context is made:
-  // 50-100 ms of start-up spent loading a GL driver that is never used. Set here, before the shell starts any
-  // thread; a value the user set wins.
-  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // 50-100 ms of start-up spent loading a GL driver that is never used. Set here, before the shell
+  // starts any thread; a value the user set wins. Programs that the program launches get the
+  // user's environment (restore_user_environment).
+  if (g_getenv(kDmabufVariable) == nullptr) {
+    g_setenv(kDmabufVariable, "1", TRUE);
+    g_dmabuf_set_here = true;
+  }
   core.backend = std::make_shared<Backend>();
 }
 
@@ -87,6 +123,7 @@ bool backend_post(AppCore& core, std::function<void()> task) {
 void backend_run(AppCore& core) {
   core.loop_thread = std::this_thread::get_id();
   core.loop_running = true;
+  end_on_signals(core);
   // Names the windows' class (WM_CLASS) after the program, as the desktop entry's StartupWMClass
   // expects. GDK would capitalise the class part ("Brimvale"); docks match either part, some
   // exactly, and Wayland's app id is the program name: keep both parts the same.

@@ -1,9 +1,7 @@
 // The tray: a StatusNotifierItem through libayatana-appindicator with a GTK menu. Its hosts open
 // the menu on either mouse button, which is what the builder's menu_on_left_click asks for.
-#include <cstdlib>
-#include <filesystem>
-
 #include "backend.hpp"
+#include "runtime_file.hpp"
 
 namespace shell {
 
@@ -19,19 +17,20 @@ void on_tray_item(GtkMenuItem* item, gpointer user_data) {
   gtk::guarded([&] { impl->on_menu_event(core->handle(), MenuEvent{id ? id : ""}); });
 }
 
-// The indicator takes its image from a file: the icon is written as PNG into a private
-// directory of its own (`dir`, removed again at exit). The file's full path, or empty when it
-// cannot be written.
-std::string write_icon_file(const Icon& icon, std::string& dir) {
-  std::string base = std::string(g_get_user_runtime_dir()) + "/brimvale-tray-XXXXXX";
-  char* made = mkdtemp(base.data());
-  if (!made) return {};
-  dir = made;
+// The indicator takes its image from a file: the icon, as PNG, at one fixed name per program in
+// the user's private runtime directory. Each start replaces it whole, so a tray host that reads
+// it meanwhile never sees half a file, and a copy that is killed leaves nothing that piles up.
+// A second copy hands over before it builds a tray and never writes it. The file's full path,
+// or empty when it cannot be written.
+std::string write_icon_file(const Icon& icon, const std::string& identifier) {
+  const auto dir = runtime_file::user_dir();
+  if (!dir) return {};
   auto pixbuf = gtk::pixbuf_from_rgba(icon.rgba.data(), icon.width, icon.height);
-  const std::string file = dir + "/brimvale-tray.png";
-  // An icon that cannot be written leaves the tray without an image, which is not an error.
-  if (!gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", nullptr, nullptr)) return {};
-  return file;
+  gchar* png = nullptr;
+  gsize size = 0;
+  if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &png, &size, "png", nullptr, nullptr)) return {};
+  gtk::Text owned(png);
+  return runtime_file::replace(*dir, identifier + "-tray.png", std::string_view(png, size)).value_or("");
 }
 
 }  // namespace
@@ -42,13 +41,13 @@ Result<TrayIcon> backend_build_tray(AppCore& core, TrayIconBuilder builder) {
   impl->core = core.self;
   impl->on_menu_event = std::move(builder.on_menu_event);
 
-  // The icon is named by its file's full path, which tray hosts and the library's own fallback
-  // (a GtkStatusIcon when no tray host is on the bus) both load directly. No icon theme path is
-  // handed to the library: with one, its fallback scans GTK's icon search path past the end of
+  // The icon is named by its file's full path, which tray hosts and the icon for an XEmbed tray
+  // both load directly. No icon theme path is handed to the library: with one, the library's own
+  // XEmbed icon (indicator.cpp makes its own now) scanned GTK's icon search path past the end of
   // the array.
   std::string icon = "brimvale-tray";
   if (builder.icon) {
-    if (std::string file = write_icon_file(*builder.icon, impl->icon_dir); !file.empty()) icon = file;
+    if (std::string file = write_icon_file(*builder.icon, core.ctx->config.identifier); !file.empty()) icon = file;
   }
   // The indicator watches the tray's registry name and fetches the session bus in two separate
   // asynchronous calls; its name-appeared handler uses the bus from the second. When the bus
@@ -80,12 +79,10 @@ Result<TrayIcon> backend_build_tray(AppCore& core, TrayIconBuilder builder) {
 namespace gtk {
 
 void cleanup_trays(Backend& backend) {
+  // The icon file stays: the next start replaces it, and a copy that runs beside this one (one
+  // that found no running copy to hand over to) may still name it.
   for (auto& tray : backend.trays) {
     if (tray->indicator) app_indicator_set_status(tray->indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
-    if (!tray->icon_dir.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(tray->icon_dir, ec);
-    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "app_core.hpp"
+#include "runtime_file.hpp"
 
 namespace shell {
 
@@ -518,7 +519,7 @@ SingleInstanceService::~SingleInstanceService() { cleanup(); }
 void SingleInstanceService::setup(const AppHandle& app) {
   std::string identifier = app.context().config.identifier;
   if (identifier.empty()) identifier = std::string(context::kIdentifier);
-  const auto dir = single_instance::runtime_dir(std::getenv("XDG_RUNTIME_DIR"), ::getuid());
+  const auto dir = runtime_file::user_dir();
   if (!dir) return;  // no private place for the objects: an ordinary copy
   const std::string message = single_instance::encode_message(single_instance::current_dir(), app.command_line());
   auto acquired = single_instance::acquire(*dir, identifier, message);

@@ -91,20 +91,57 @@ def require_tools(*tools):
         raise AssertionError(f"missing test tools {missing}: run sudo scripts/install-deps.sh --tests")
 
 
-class Program:
-    """One running copy of the program."""
+# GLib's log lines of the levels that tell of a fault, e.g. "(brimvale:123): Gdk-CRITICAL **: ...",
+# "GLib-GObject-WARNING **: ..." or, without a log domain, "WARNING **: ...". Messages such as
+# "Gtk-Message: ..." and debug output are information, not faults.
+GLIB_FAULT = re.compile(r"^.*\b(?:CRITICAL|WARNING|ERROR) \*\*: .*$", re.M)
+# Faults of libraries that the program cannot mend, each with the reason it is allowed.
+ALLOWED_GLIB_FAULTS = [
+    # GTK and WebKit ask a Wayland display's default seat for its keyboard; a headless compositor
+    # (weston's headless backend) has no seat, so they log this whatever the program does.
+    (r"gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT \(seat\)' failed", "a compositor without a seat"),
+]
 
-    def __init__(self, args=(), env=None):
+
+def glib_faults(output):
+    """The lines of `output` that GLib logged as a critical, a warning or an error, but for the
+    allowed ones."""
+    return [m.group(0) for m in GLIB_FAULT.finditer(output)
+            if not any(re.search(pattern, m.group(0)) for pattern, _reason in ALLOWED_GLIB_FAULTS)]
+
+
+# The signals by which a session or a terminal ends a program.
+END_SIGNALS = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
+
+
+class Program:
+    """One running copy of the program. `env` adds to the test's environment; a variable given as
+    None is taken out of it. The program starts as a desktop starts it, with the default action
+    for END_SIGNALS (a test runner may ignore some), but for those in `ignored_signals`, which it
+    starts ignoring, as under nohup."""
+
+    def __init__(self, args=(), env=None, ignored_signals=()):
         self.env = dict(os.environ)
-        if env:
-            self.env.update(env)
+        for name, value in (env or {}).items():
+            if value is None:
+                self.env.pop(name, None)
+            else:
+                self.env[name] = value
+
+        def signal_dispositions():
+            for number in END_SIGNALS:
+                signal.signal(number, signal.SIG_IGN if number in ignored_signals else signal.SIG_DFL)
+
         self.log = tempfile.NamedTemporaryFile(prefix="brimvale-", suffix=".log", delete=False)
         self.proc = subprocess.Popen([BIN, *args], env=self.env, stdin=subprocess.DEVNULL, stdout=self.log,
-                                     stderr=subprocess.STDOUT)
+                                     stderr=subprocess.STDOUT, preexec_fn=signal_dispositions)
         self.pid = self.proc.pid
         self.killed = False
+        self.final_output = None  # kept when the log goes
 
     def output(self):
+        if self.final_output is not None:
+            return self.final_output
         with open(self.log.name, encoding="utf-8", errors="replace") as f:
             return f.read()
 
@@ -127,6 +164,7 @@ class Program:
             self.killed = True
             self.proc.send_signal(signal.SIGKILL)
             self.proc.wait(timeout=10)
+        self.final_output = self.output()
         self.log.close()
         try:
             os.unlink(self.log.name)
@@ -1015,6 +1053,7 @@ class DesktopTest(unittest.TestCase):
 
     def tearDown(self):
         crashes = [(p.pid, p.crashed(), p.output()) for p in self.programs if p.crashed()]
+        faults = [(p.pid, glib_faults(p.output())) for p in self.programs]
         for p in self.programs:
             if p.alive() and os.environ.get("BRIMVALE_E2E_KEEP_SHOTS"):
                 for wid in program_windows(p.pid):
@@ -1025,11 +1064,15 @@ class DesktopTest(unittest.TestCase):
         # A program that died of a signal fails the test, whatever else it checked.
         for pid, sig, output in crashes:
             self.fail(f"the program (pid {pid}) died of signal {sig}; its output: {output!r}")
+        # So does a critical or a warning that GLib or a library logged in the program.
+        for pid, lines in faults:
+            if lines:
+                self.fail(f"the program (pid {pid}) logged GLib faults: {lines}")
 
     # -- programs --
 
-    def start(self, *args):
-        p = Program(args, env=self.env)
+    def start(self, *args, env=None, ignored_signals=()):
+        p = Program(args, env={**self.env, **(env or {})}, ignored_signals=ignored_signals)
         self.programs.append(p)
         return p
 

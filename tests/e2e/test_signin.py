@@ -1,5 +1,6 @@
-"""Start without a saved sign-in, the Apple ID sign-in through the default browser and the URL-scheme
-callback of a second start, and a restart that keeps the sign-in."""
+"""Start without a saved sign-in, the Apple ID sign-in through the default browser (started with the
+user's environment) and the URL-scheme callback of a second start, and a restart that keeps the
+sign-in."""
 
 import os
 import unittest
@@ -9,6 +10,11 @@ from harness import (ClientListSpy, DesktopTest, Shot, callback_url, click, fake
 
 # A sign-in address with characters that a careless hand-over would change.
 REDIRECT = "https://idmsa.apple.invalid/appleauth/auth/signin?widgetKey=k%2Fey&state=a+b&x=1"
+
+# The program sets this for its own web view only.
+DMABUF = "WEBKIT_DISABLE_DMABUF_RENDERER"
+# What GIO adds to the environment of a program it launches from a desktop entry.
+GIO_LAUNCH_VARIABLES = {"GIO_LAUNCHED_DESKTOP_FILE", "GIO_LAUNCHED_DESKTOP_FILE_PID"}
 
 # Served in another order than their creation; their titles differ in width, so the order on
 # screen can be read from how far each row's title text reaches.
@@ -102,6 +108,26 @@ class SignInTest(DesktopTest):
         self.assertEqual(len(self.browser_events("open")), 1)
         self.wait_overlay(wid2, "badge")
         self.assertEqual(program_windows(again.pid), [wid2])
+
+    def test_the_browser_starts_with_the_users_environment(self):
+        self.server.set_redirect(REDIRECT)
+        # Any value but "0" keeps the program's own web view as it is by default.
+        for name, value in (("not set by the user", None), ("set by the user", "yes")):
+            with self.subTest(name):
+                program = self.start(env={DMABUF: value})
+                button = self.wait_signin_view(find_window(program.pid))
+                opened = len(self.browser_events("open"))
+                click(find_window(program.pid), (button[0] + button[2]) // 2, (button[1] + button[3]) // 2)
+                event = wait_until(lambda: self.browser_events("open")[opened:], what="the browser to open")[0]
+                self.assertEqual(event["argv"], [REDIRECT])
+                browser_env = event["env"]
+                self.assertEqual(browser_env.get(DMABUF), value)
+                # Every other variable reaches the browser as the program got it; GIO adds only the
+                # names of the desktop entry it launched.
+                self.assertEqual({k: v for k, v in browser_env.items() if k not in GIO_LAUNCH_VARIABLES},
+                                 program.env)
+                program.proc.terminate()
+                self.assertEqual(program.wait(20), 0)
 
     def test_a_browser_that_cannot_start_then_one_that_can(self):
         token = "second+try"

@@ -1,9 +1,10 @@
 """The signed-in task list: paging through many tasks, the overlay badge, deleting by click and by
-double click, titles holding markup, server errors and a lost sign-in.
+double click, titles holding emoji or markup, server errors and a lost sign-in.
 
 A fault stays in place until the test clears it, so that a refresh of the page's own (every 30 s,
 and on each focus gain) meets the same fault rather than undoing the state before the test looks."""
 
+import colorsys
 import os
 import time
 import unittest
@@ -18,6 +19,30 @@ ZONE_ID = {"zoneName": "com.apple.coredata.cloudkit.zone"}
 # GTK's double-click time when no setting changes it: two presses at one spot closer than this are
 # one double click to the program.
 GTK_DOUBLE_CLICK_MS = 400
+
+
+# Titles typed on a phone carry emoji. Drawn from the colour emoji font, each shows its own colours;
+# without that font 🧾 is a box and 💡 and 🥦 are grey outlines. Each row: the title, what colour
+# its emoji shows, that colour's hues in degrees, and the least saturation that counts (the
+# receipt is pale). Grey text and the page's red have none of these hues.
+EMOJI_TITLES = [
+    ("請求書を支払う 🧾", "the receipt's pale blue", (180, 240), 0.25),
+    ("💡 電球を替える", "the bulb's yellow", (35, 65), 0.5),
+    ("🥦 ブロッコリー", "the broccoli's green", (80, 160), 0.5),
+]
+
+
+def coloured_pixels(shot, row, hues, saturation):
+    """Pixels of a task card's title area whose hue lies in `hues` (degrees), with at least the
+    given saturation and not dark."""
+    top, bottom = row
+    count = 0
+    for y in range(top, bottom + 1):
+        for x in range(20, 330):
+            h, s, v = colorsys.rgb_to_hsv(*(c / 255 for c in shot.at(x, y)))
+            if s >= saturation and v >= 0.4 and hues[0] <= h * 360 <= hues[1]:
+                count += 1
+    return count
 
 
 def query_bodies(log):
@@ -297,6 +322,19 @@ class TaskListTest(DesktopTest):
                            what="the check mark to go")
         self.assertEqual(len(rows), 2)
         self.assertIsNone(Shot(wid).error_line())
+        self.assertTrue(program.alive())
+
+    def test_emoji_in_titles_are_drawn_in_colour(self):
+        tasks = [{"recordName": f"REC-EMOJI-{i}", "title": title, "created": 1_700_000_001_000 + i * 1000}
+                 for i, (title, *_) in enumerate(EMOJI_TITLES)]
+        program, wid = self.signed_in(tasks)
+        rows = self.wait_rows(wid, len(tasks))
+        shot = Shot(wid)
+        for (title, colour, hues, saturation), row in zip(EMOJI_TITLES, rows):
+            with self.subTest(title):
+                # A glyph of about 16 x 16 px shows a few dozen to a hundred such pixels.
+                self.assertGreater(coloured_pixels(shot, row, hues, saturation), 20,
+                                   f"{colour} in the row of {title!r}")
         self.assertTrue(program.alive())
 
     def test_a_title_holding_markup_is_shown_as_text_and_runs_nothing(self):

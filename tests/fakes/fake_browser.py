@@ -10,7 +10,7 @@ and an `x-scheme-handler/https` (and http) entry in $XDG_CONFIG_HOME/mimeapps.li
 write_desktop_entry() below, which the tests call to do both.
 
 Each start appends one JSON line {"event": "open", "argv": [the arguments after the options],
-"time": seconds since the epoch} to the log. When the config file names a callback, the browser
+"env": {the environment it was started with}, "time": seconds since the epoch} to the log. When the config file names a callback, the browser
 then plays the user who signed in: it starts the program named there with the callback URL as
 its only argument, exactly as the desktop does for a registered URL scheme, waits for it to end
 and appends {"event": "callback", "url", "pid", "exitCode", "output", "seconds"} (exitCode null
@@ -71,7 +71,7 @@ def main():
     p.add_argument("--config")
     p.add_argument("urls", nargs="*")
     args = p.parse_args()
-    append(args.log, {"event": "open", "argv": args.urls, "time": time.time()})
+    append(args.log, {"event": "open", "argv": args.urls, "env": dict(os.environ), "time": time.time()})
 
     config = {}
     if args.config and os.path.exists(args.config):

@@ -50,7 +50,7 @@ EXPECTED_FILES = {
     "usr/share/doc/brimvale/changelog.gz",
 }
 # Besides the libraries: the page's fonts, and the trigger owner that makes the scheme resolve.
-EXTRA_DEPENDS = {"fonts-noto-cjk", "fonts-symbola", "desktop-file-utils"}
+EXTRA_DEPENDS = {"fonts-noto-cjk", "fonts-noto-color-emoji", "fonts-symbola", "desktop-file-utils"}
 
 
 def check(cmd, **kw):

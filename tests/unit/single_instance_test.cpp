@@ -34,28 +34,13 @@
 #include "deep_link.hpp"
 #include "env_guard.hpp"
 #include "single_instance.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
 namespace si = shell::single_instance;
 using namespace std::chrono_literals;
 
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "brimvale-si-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A stand-in for the event loop: one thread that runs posted tasks in order.
 class FakeLoop {
