@@ -40,6 +40,15 @@ def blank(text):
     return "\n" * text.count("\n") or " "
 
 
+def literal_end(text, start):
+    """Index just after the string or character literal that opens at `start`."""
+    quote = text[start]
+    i = start + 1
+    while i < len(text) and text[i] != quote:
+        i += 2 if text[i] == "\\" else 1
+    return i + 1
+
+
 def strip_comments(text):
     """The text with every comment blanked; string and character literals kept, lines kept."""
     out = []
@@ -57,11 +66,9 @@ def strip_comments(text):
             out.append(blank(text[i:end]))
             i = end
         elif c in "\"'":
-            j = i + 1
-            while j < n and text[j] != c:
-                j += 2 if text[j] == "\\" else 1
-            out.append(text[i:j + 1])
-            i = j + 1
+            end = literal_end(text, i)
+            out.append(text[i:end])
+            i = end
         else:
             out.append(c)
             i += 1
@@ -75,10 +82,7 @@ def closing(text, start, opening, closer):
     while i < n:
         c = text[i]
         if c in "\"'":
-            j = i + 1
-            while j < n and text[j] != c:
-                j += 2 if text[j] == "\\" else 1
-            i = j + 1
+            i = literal_end(text, i)
             continue
         if c == opening:
             depth += 1
@@ -124,11 +128,9 @@ def arguments(text, paren):
     while i < len(inner):
         c = inner[i]
         if c in "\"'":
-            j = i + 1
-            while j < len(inner) and inner[j] != c:
-                j += 2 if inner[j] == "\\" else 1
-            current.append(inner[i:j + 1])
-            i = j + 1
+            end = literal_end(inner, i)
+            current.append(inner[i:end])
+            i = end
             continue
         if c in "([{":
             depth += 1
