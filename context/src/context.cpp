@@ -1,9 +1,9 @@
 #include "context/context.hpp"
 
 #include <limits>
-#include <stdexcept>
 #include <utility>
 
+#include "context/version.hpp"
 #include "icon_pixels.hpp"
 
 namespace context {
@@ -121,26 +121,13 @@ std::string SemVer::to_string() const {
 // The context
 // ---------------------------------------------------------------------------------------------
 
-PackageIdentity make_package_identity(std::string_view version_text) {
-  std::optional<SemVer> version = SemVer::parse(version_text);
-  if (!version)
-    throw std::runtime_error("the package version \"" + std::string(version_text) + "\" is not a semantic version");
-  PackageIdentity package;
-  package.name = "Brimvale";
-  package.version = std::move(*version);
-  package.authors = "";
-  package.description = "Brimvale desktop client";
-  package.package_name = "brimvale-desktop";
-  return package;
-}
-
 ApplicationContext build_context(EmbeddedAssetStore assets) {
   ApplicationContext ctx;
 
   // Configuration.
   AppConfiguration& config = ctx.config;
   config.product_name = "Brimvale";
-  config.version = "1.0.0";
+  config.version = std::string(kProjectVersion);
   config.identifier = std::string(kIdentifier);
 
   WindowConfig main_window;  // every setting not named here keeps the shell's default
@@ -170,7 +157,14 @@ ApplicationContext build_context(EmbeddedAssetStore assets) {
 
   ctx.assets = std::make_unique<EmbeddedAssetStore>(std::move(assets));
 
-  ctx.package = make_package_identity("1.0.0");
+  PackageIdentity& package = ctx.package;
+  package.name = "Brimvale";
+  package.version.major = kProjectVersionMajor;
+  package.version.minor = kProjectVersionMinor;
+  package.version.patch = kProjectVersionPatch;
+  package.authors = "";
+  package.description = "Brimvale desktop client";
+  package.package_name = "brimvale-desktop";
 
   // Icons: the window icon refers to the compiled-in pixels; the tray icon is made from it later.
   ctx.app_icon = std::nullopt;

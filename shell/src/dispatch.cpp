@@ -4,13 +4,15 @@
 
 #include "app_core.hpp"
 #include "authority.hpp"
+#include "context/version.hpp"
 #include "refusals.hpp"
 
 namespace shell {
 
 namespace {
 
-constexpr const char* kShellVersion = "1.0.0";
+// The shell is built and released with the program, not on its own: its version is the project's.
+constexpr std::string_view kShellVersion = context::kProjectVersion;
 constexpr std::string_view kPluginPrefix = "plugin:";
 
 void answer_shell_app_command(AppCore& core, const std::string& name, const std::string& command, Invoke& call) {
@@ -21,7 +23,7 @@ void answer_shell_app_command(AppCore& core, const std::string& name, const std:
   } else if (command == "identifier") {
     call.responder.resolve(core.ctx->config.identifier);
   } else if (command == context::kShellVersionCommand) {
-    call.responder.resolve(kShellVersion);
+    call.responder.resolve(std::string(kShellVersion));
   } else {
     call.responder.reject(not_available_text(name));
   }

@@ -24,6 +24,16 @@ using namespace sign_in_support;
 using app::AuthCallbackState;
 using app::TokenReceiver;
 
+// The sign-in's refusal texts as the page receives them, written out here rather than taken from
+// the program, so that a changed character in the program's texts shows.
+namespace expected {
+const std::string kPoisoned = "認証状態を開始できませんでした。";
+const std::string kInProgress = "サインイン処理はすでに進行中です。";
+const std::string kBrowserFailed = "ブラウザを開けませんでした: ";  // followed by the opener's reason
+const std::string kTimedOut = "サインインがタイムアウトしました。もう一度お試しください。";
+const std::string kNotCompleted = "サインインを完了できませんでした。";
+}  // namespace expected
+
 // One answer of a command call.
 struct Answer {
   bool ok = false;
@@ -135,7 +145,7 @@ TEST(WaitForSignInToken, Outcomes) {
     auto [tx, rx] = app::token_channel();
     auto r = app::wait_for_sign_in_token(std::move(rx), 50ms);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), app::kSignInTimedOut);
+    EXPECT_EQ(r.error(), expected::kTimedOut);
     EXPECT_FALSE(tx.send("late"));
   }
   {
@@ -143,7 +153,7 @@ TEST(WaitForSignInToken, Outcomes) {
     { app::TokenSender gone = std::move(tx); }
     auto r = app::wait_for_sign_in_token(std::move(rx), 10s);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), app::kSignInNotCompleted);
+    EXPECT_EQ(r.error(), expected::kNotCompleted);
   }
   {
     // An unrepresentable deadline means no deadline.
@@ -157,6 +167,11 @@ TEST(WaitForSignInToken, Outcomes) {
 }
 
 TEST(Texts, ExactBytes) {
+  EXPECT_EQ(app::kSignInPoisoned, expected::kPoisoned);
+  EXPECT_EQ(app::kSignInInProgress, expected::kInProgress);
+  EXPECT_EQ(app::kBrowserOpenFailed, expected::kBrowserFailed);
+  EXPECT_EQ(app::kSignInTimedOut, expected::kTimedOut);
+  EXPECT_EQ(app::kSignInNotCompleted, expected::kNotCompleted);
   EXPECT_EQ(app::kSignInPoisoned.size(), 48u);
   EXPECT_EQ(app::kSignInInProgress.size(), 51u);
   EXPECT_EQ(app::kBrowserOpenFailed.size(), 41u);
@@ -221,7 +236,7 @@ TEST(SignIn, SecondCallRefusedWhileOneWaits) {
   auto refused = second.wait();
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->ok);
-  EXPECT_EQ(refused->payload, app::kSignInInProgress);
+  EXPECT_EQ(refused->payload, expected::kInProgress);
   EXPECT_EQ(h.opened_urls(), std::vector<std::string>{"https://a.example/"});
   EXPECT_TRUE(has_pending(*h.state));
   EXPECT_FALSE(first.answered());
@@ -244,7 +259,7 @@ TEST(SignIn, ConcurrentCallsRegisterExactlyOne) {
   int refused = 0;
   for (auto& b : boxes) {
     if (b->answered()) {
-      EXPECT_EQ(b->wait()->payload, app::kSignInInProgress);
+      EXPECT_EQ(b->wait()->payload, expected::kInProgress);
       ++refused;
     }
   }
@@ -267,7 +282,7 @@ TEST(SignIn, BrowserFailureClearsPendingSender) {
   auto answer = box.wait();
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->ok);
-  EXPECT_EQ(answer->payload, std::string(app::kBrowserOpenFailed) + "no default handler for https");
+  EXPECT_EQ(answer->payload, expected::kBrowserFailed + "no default handler for https");
   EXPECT_FALSE(has_pending(*h.state));
   // The next call starts a fresh sign-in at once.
   h.browser_error.reset();
@@ -303,7 +318,7 @@ TEST(SignIn, OnlyHttpAndHttpsReachTheBrowser) {
     auto answer = box.wait();
     ASSERT_TRUE(answer) << c.auth_url;
     EXPECT_FALSE(answer->ok);
-    EXPECT_EQ(answer->payload, std::string(app::kBrowserOpenFailed) + c.reason) << c.auth_url;
+    EXPECT_EQ(answer->payload, expected::kBrowserFailed + c.reason) << c.auth_url;
     EXPECT_TRUE(h.opened_urls().empty()) << c.auth_url;
     EXPECT_FALSE(has_pending(*h.state)) << c.auth_url;
   }
@@ -315,7 +330,7 @@ TEST(SignIn, BrowserGetsTheSerialisedUrl) {
   app::sign_in_with(h.env(), sign_in_call(box, " HTTPS://IdMSA.Apple.com:443/auth?a=b c\n"));
   EXPECT_EQ(h.opened_urls(), std::vector<std::string>{"https://idmsa.apple.com/auth?a=b%20c"});
   app::clear_pending_sign_in(*h.state);
-  EXPECT_EQ(box.wait()->payload, app::kSignInNotCompleted);
+  EXPECT_EQ(box.wait()->payload, expected::kNotCompleted);
 }
 
 TEST(SignIn, TimeOutClearsPendingSender) {
@@ -327,7 +342,7 @@ TEST(SignIn, TimeOutClearsPendingSender) {
   auto answer = box.wait();
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->ok);
-  EXPECT_EQ(answer->payload, app::kSignInTimedOut);
+  EXPECT_EQ(answer->payload, expected::kTimedOut);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_FALSE(has_pending(*h.state));
 }
@@ -341,7 +356,7 @@ TEST(SignIn, ClosedChannelClearsPendingSender) {
   auto answer = box.wait();
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->ok);
-  EXPECT_EQ(answer->payload, app::kSignInNotCompleted);
+  EXPECT_EQ(answer->payload, expected::kNotCompleted);
   EXPECT_FALSE(has_pending(*h.state));
 }
 
@@ -387,7 +402,7 @@ TEST(SignIn, FailedJobClearsPendingSender) {
     app::sign_in_with(h.env(), sign_in_call(box, "https://a.example/"));
     auto answer = box.wait();
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->payload, app::kSignInNotCompleted);
+    EXPECT_EQ(answer->payload, expected::kNotCompleted);
     EXPECT_FALSE(has_pending(*h.state));
   }
 }
@@ -424,7 +439,7 @@ TEST(SignIn, CallbackAfterDeadlineBeforeClear) {
   app::sign_in_with(h.env(), sign_in_call(box, "https://a.example/"));
   auto answer = box.wait();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->payload, app::kSignInTimedOut);
+  EXPECT_EQ(answer->payload, expected::kTimedOut);
   EXPECT_EQ(h.shows.load(), 1);  // the sending end was taken, the send failed, the window shown
   EXPECT_FALSE(has_pending(*h.state));
 }
@@ -442,7 +457,7 @@ TEST(SignIn, PoisonedLockRefusesEverything) {
   app::sign_in_with(h.env(), sign_in_call(box, "https://a.example/"));
   auto answer = box.wait();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->payload, app::kSignInPoisoned);
+  EXPECT_EQ(answer->payload, expected::kPoisoned);
   EXPECT_TRUE(h.opened_urls().empty());
   // Callback tokens are dropped, nothing is shown.
   h.callback(callback_urls("x"));
@@ -453,7 +468,7 @@ TEST(SignIn, PoisonedLockRefusesEverything) {
   // It stays so.
   AnswerBox again;
   app::sign_in_with(h.env(), sign_in_call(again, "https://a.example/"));
-  EXPECT_EQ(again.wait()->payload, app::kSignInPoisoned);
+  EXPECT_EQ(again.wait()->payload, expected::kPoisoned);
 }
 
 TEST(SignIn, ArgumentRefusals) {
@@ -504,7 +519,7 @@ TEST(SignIn, CommandStartsItsOwnTask) {
   EXPECT_EQ(answer->payload, "invalid args `authUrl` for command `sign_in`: invalid type: integer `1`, expected a string");
   AnswerBox file;
   app::sign_in(application.handle(), sign_in_call(file, "file:///etc/passwd"));
-  EXPECT_EQ(file.wait()->payload, std::string(app::kBrowserOpenFailed) + "unsupported URL scheme: file");
+  EXPECT_EQ(file.wait()->payload, expected::kBrowserFailed + "unsupported URL scheme: file");
   EXPECT_FALSE(has_pending(*application.handle().state<AuthCallbackState>()));
   // The request carries its application; with a handle taken from a moved-from request the
   // request's own serves.
@@ -512,13 +527,13 @@ TEST(SignIn, CommandStartsItsOwnTask) {
   auto call = sign_in_call(own, "javascript:x");
   call.application = application.handle();
   app::sign_in(std::move(call));
-  EXPECT_EQ(own.wait()->payload, std::string(app::kBrowserOpenFailed) + "unsupported URL scheme: javascript");
+  EXPECT_EQ(own.wait()->payload, expected::kBrowserFailed + "unsupported URL scheme: javascript");
   AnswerBox moved;
   auto call2 = sign_in_call(moved, "file:///x");
   call2.application = application.handle();
   shell::Invoke taken = std::move(call2);
   app::sign_in(call2.app(), std::move(taken));  // NOLINT(bugprone-use-after-move): the case tested
-  EXPECT_EQ(moved.wait()->payload, std::string(app::kBrowserOpenFailed) + "unsupported URL scheme: file");
+  EXPECT_EQ(moved.wait()->payload, expected::kBrowserFailed + "unsupported URL scheme: file");
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The dispatcher's name matching and the quick commands' arguments and answers.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "backend.hpp"
 #include "commands.hpp"
 #include "shell/shell.hpp"
 
@@ -71,6 +73,41 @@ TEST(QuickCommands, AnswersAndRefusals) {
     EXPECT_EQ(*answer.ok, c.ok) << c.name << " " << c.args << " -> " << answer.payload;
     if (c.payload) {
       EXPECT_EQ(answer.payload, c.payload) << c.name << " " << c.args;
+    }
+  }
+}
+
+// The commands that act on the calling window need a window that its web view fills. A call
+// whose window holds no web view of its own is refused with the plain text, before any argument
+// is read; a command that takes no window does not look.
+TEST(QuickCommands, RefusedWhenTheWebViewIsNotItsWindows) {
+  const shell::Window window(std::make_shared<shell::Window::Impl>());  // no web view in it
+  ASSERT_TRUE(window);
+  ASSERT_FALSE(window.is_webview_window());
+  const std::string refusal = "the calling web view is not the only web view of a window";
+  struct Case {
+    const char* name;
+    const char* args;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"set_badge", R"({"count":5})", true},
+      {"set_badge", R"({})", true},
+      {"set_overlay", R"({"rgba":[],"width":0,"height":0,"clear":true})", true},
+      {"set_overlay", R"({"rgba":[256],"width":-1})", true},
+      {"build_epoch", R"({})", false},
+  };
+  for (const auto& c : cases) {
+    Answer answer;
+    auto call = make_call(c.name, shell::json::parse(c.args), answer);
+    call.window = window;
+    EXPECT_TRUE(app::invoke_handler(call)) << c.name;
+    ASSERT_TRUE(answer.ok.has_value()) << c.name << " " << c.args;
+    EXPECT_EQ(*answer.ok, !c.refused) << c.name << " " << c.args << " -> " << answer.payload;
+    if (c.refused) {
+      EXPECT_EQ(answer.payload, refusal) << c.name << " " << c.args;
+    } else {
+      EXPECT_EQ(answer.payload, std::to_string(app::kBuildEpoch));
     }
   }
 }

@@ -12,12 +12,12 @@
 #include <fstream>
 #include <iterator>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "context/assets.hpp"
 #include "context/context.hpp"
+#include "context/version.hpp"
 #include "script_hash.hpp"
 
 namespace {
@@ -133,11 +133,16 @@ TEST(ContextSemVer, RejectsMalformedVersions) {
   }
 }
 
-TEST(ContextSemVer, PackageIdentityFailsOnAVersionThatDoesNotParse) {
-  EXPECT_THROW(context::make_package_identity("1.0"), std::runtime_error);
-  EXPECT_THROW(context::make_package_identity(""), std::runtime_error);
-  const auto p = context::make_package_identity("2.3.4-rc.1");
-  EXPECT_EQ(p.version.to_string(), "2.3.4-rc.1");
+// The project's version is compiled in twice, as text and as numbers: both must name one version.
+TEST(ContextSemVer, CompiledInNumbersNameTheCompiledInText) {
+  EXPECT_EQ(context::kProjectVersion, "1.0.0");
+  const auto parsed = context::SemVer::parse(context::kProjectVersion);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->major, context::kProjectVersionMajor);
+  EXPECT_EQ(parsed->minor, context::kProjectVersionMinor);
+  EXPECT_EQ(parsed->patch, context::kProjectVersionPatch);
+  EXPECT_TRUE(parsed->pre.empty());
+  EXPECT_TRUE(parsed->build.empty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -238,6 +243,7 @@ TEST_F(ContextTest, PackageIdentity) {
   EXPECT_TRUE(p.version.pre.empty());
   EXPECT_TRUE(p.version.build.empty());
   EXPECT_EQ(p.version.to_string(), "1.0.0");
+  EXPECT_EQ(p.version.to_string(), ctx_->config.version);
   EXPECT_EQ(p.authors, "");
   EXPECT_EQ(p.description, "Brimvale desktop client");
   EXPECT_EQ(p.package_name, "brimvale-desktop");

@@ -106,6 +106,8 @@ TEST(SetupAppDeathTest, MissingDefaultWindowIconIsFatal) {
 }
 
 TEST(TrayTexts, Constants) {
+  EXPECT_EQ(app::kShowItemText, "Brimvaleを表示");
+  EXPECT_EQ(app::kQuitItemText, "終了");
   EXPECT_EQ(app::kShowItemText.size(), 17u);
   EXPECT_EQ(app::kQuitItemText.size(), 6u);
   EXPECT_EQ(app::kShowItemId, "show");

@@ -123,12 +123,8 @@ struct ApplicationContext {
 inline constexpr std::string_view kUrlScheme = "cloudkit-icloud.com.vesk.brimvale";
 inline constexpr std::string_view kIdentifier = "com.vesk.brimvale.desktop";
 
-// The package identity with `version_text` parsed as its version. Throws std::runtime_error when
-// the text is not a semantic version.
-PackageIdentity make_package_identity(std::string_view version_text);
-
-// Builds the context from the embedded-asset value. Throws std::runtime_error if the version
-// text does not parse (it always does).
+// Builds the context from the embedded-asset value. The version, as text and as numbers, is the
+// project's (context/version.hpp), compiled in.
 ApplicationContext build_context(EmbeddedAssetStore assets);
 
 }  // namespace context
