@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app_core.hpp"
@@ -64,6 +65,13 @@ void guarded(F&& f) {
   }
 }
 
+// error.cpp: takes over a failed call's GError (null when the call gave none) and makes the
+// shell's error of it, with `fallback` as its text when the GError has none. Every GError that
+// the backend reads goes through here.
+shell::Error take_error(GError* error, std::string_view fallback);
+// The GError for the shell's error, for an API that reports one (a scheme request's failure).
+OwnedError to_gerror(const shell::Error& error);
+
 // loop.cpp: undoes, in the environment of a program to be launched, what the program set in its
 // own environment for its web view, so that the program gets the user's environment. Any thread.
 void restore_user_environment(GAppLaunchContext* context);
@@ -79,9 +87,9 @@ std::shared_ptr<Window::Impl> find_impl(AppCore& core, const Window::Impl* impl)
 void register_local_scheme(WebKitWebContext* web_context, AppCore& core);
 
 // bridge.cpp: puts the page-side scripts (the focus workaround, the global script interface)
-// and the command bridge into a new web view's content manager; the error text when the bridge
-// cannot be registered.
-std::optional<std::string> install_bridge(WebKitUserContentManager* content, AppCore& core, Window::Impl* impl);
+// and the command bridge into a new web view's content manager; Platform when the bridge cannot
+// be registered.
+Status install_bridge(WebKitUserContentManager* content, AppCore& core, Window::Impl* impl);
 
 // indicator.cpp: app_indicator_new, with the fallback for an X11 system tray made by the program
 // and none where the display is not X11.

@@ -190,17 +190,17 @@ void add_script(WebKitUserContentManager* content, const char* source, const cha
 
 }  // namespace
 
-std::optional<std::string> install_bridge(WebKitUserContentManager* content, AppCore& core, Window::Impl* impl) {
+Status install_bridge(WebKitUserContentManager* content, AppCore& core, Window::Impl* impl) {
   // WebKitGTK sends two "focus" events for one focus gain; the script keeps the first (see there).
   add_script(content, kSingleFocusScript, nullptr, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
-  if (!core.ctx->config.with_global_script_interface || !core.ctx->global_scripts) return std::nullopt;
+  if (!core.ctx->config.with_global_script_interface || !core.ctx->global_scripts) return {};
   for (std::string_view text : *core.ctx->global_scripts) add_script(content, std::string(text).c_str(), nullptr);
   add_script(content, kBridgeScript, kBridgeWorld);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, kBridgeWorld)) {
-    return "the command bridge could not be registered";
+    return shell::Error{ErrorKind::Platform, "the command bridge could not be registered"};
   }
   g_signal_connect(content, "script-message-with-reply-received::brimvale", G_CALLBACK(on_script_message), impl);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace shell::gtk

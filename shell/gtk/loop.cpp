@@ -1,6 +1,5 @@
 // The GTK main loop: start, posting from other threads, the web context with its data folders,
 // and the clean-up before exit.
-#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <sys/stat.h>
 
@@ -10,6 +9,7 @@
 #include <filesystem>
 
 #include "backend.hpp"
+#include "x11.hpp"
 
 namespace shell {
 

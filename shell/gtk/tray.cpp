@@ -57,7 +57,7 @@ Result<TrayIcon> backend_build_tray(AppCore& core, TrayIconBuilder builder) {
   // here, both fetches of the bus finish at once, ahead of the name owner's answer.
   impl->session_bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   impl->indicator.reset(gtk::new_indicator(builder.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
-  if (!impl->indicator) return Result<TrayIcon>::fail("the tray icon could not be created");
+  if (!impl->indicator) return Error{ErrorKind::Platform, "the tray icon could not be created"};
   app_indicator_set_title(impl->indicator.get(), builder.tooltip.c_str());
   impl->menu = gtk_menu_new();
   if (builder.menu) {

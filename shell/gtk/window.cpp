@@ -1,11 +1,10 @@
 // Windows: a GtkWindow holding one WebKitWebView, its signals turned into window events, and the
 // window operations, which run on the loop thread (calls from other threads are posted there).
-#include <gdk/gdkx.h>
-
 #include <cstdlib>
 #include <cstring>
 
 #include "backend.hpp"
+#include "x11.hpp"
 
 namespace shell {
 
@@ -158,24 +157,28 @@ void set_icon_list(GtkWindow* window, const std::vector<gtk::Ref<GdkPixbuf>>& ic
   g_list_free(list);
 }
 
+Error gone() { return Error{ErrorKind::Missing, "the window is gone"}; }
+
 // Runs a window operation on the loop thread, unless the window is gone by then.
 template <class F>
-bool window_op(const std::shared_ptr<Window::Impl>& impl, F op) {
-  if (!impl) return false;
-  auto core = impl->core.lock();
-  if (!core) return false;
-  return on_loop(*core, [impl, op] { return !impl->destroyed && op(*impl); });
+Status window_op(const std::shared_ptr<Window::Impl>& impl, F op) {
+  auto core = impl ? impl->core.lock() : nullptr;
+  if (!core) return gone();
+  return on_loop(*core, [impl, op]() -> Status {
+    if (impl->destroyed) return gone();
+    return op(*impl);
+  });
 }
 
 }  // namespace
 
-std::optional<std::string> backend_create_window(AppCore& core, const context::WindowConfig& config) {
+Status backend_create_window(AppCore& core, const context::WindowConfig& config) {
   auto impl = std::make_shared<Window::Impl>();
   impl->label = config.label;
   impl->core = core.self;
 
   gtk::Ref<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  if (auto error = gtk::install_bridge(content.get(), core, impl.get())) return error;
+  if (Status installed = gtk::install_bridge(content.get(), core, impl.get()); !installed.ok()) return installed;
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.backend->web_context.get(),
                                             "user-content-manager", content.get(), nullptr));
@@ -220,7 +223,7 @@ std::optional<std::string> backend_create_window(AppCore& core, const context::W
     if (config.fullscreen) gtk_window_fullscreen(impl->window);
     if (config.focus) gtk_widget_grab_focus(GTK_WIDGET(view));
   }
-  return std::nullopt;
+  return {};
 }
 
 std::optional<Window> backend_find_webview_window(AppCore& core, std::string_view label) {
@@ -236,28 +239,28 @@ const std::string& Window::label() const {
   return impl_ ? impl_->label : none;
 }
 
-bool Window::minimize() const {
+Status Window::minimize() const {
   return window_op(impl_, [](Impl& w) {
     gtk_window_iconify(w.window);
-    return true;
+    return Status();
   });
 }
 
-bool Window::unminimize() const {
+Status Window::unminimize() const {
   return window_op(impl_, [](Impl& w) {
     gtk_window_deiconify(w.window);
-    return true;
+    return Status();
   });
 }
 
-bool Window::show() const {
+Status Window::show() const {
   return window_op(impl_, [](Impl& w) {
     gtk_widget_show(GTK_WIDGET(w.window));
-    return true;
+    return Status();
   });
 }
 
-bool Window::set_focus() const {
+Status Window::set_focus() const {
   return window_op(impl_, [](Impl& w) {
     // A focus request after a hand-over carries no user event; the X server's own time keeps
     // window managers from treating it as stale.
@@ -266,18 +269,18 @@ bool Window::set_focus() const {
     if (gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
     gtk_window_present_with_time(w.window, time);
     gtk_widget_grab_focus(GTK_WIDGET(w.webview));
-    return true;
+    return Status();
   });
 }
 
 bool Window::is_webview_window() const { return impl_ && impl_->webview != nullptr; }
 
-bool Window::set_overlay_icon(const std::optional<Icon>& icon) const {
-  return window_op(impl_, [copy = icon](Impl& w) {
-    if (w.plain_icons.empty()) return false;
+Status Window::set_overlay_icon(const std::optional<Icon>& icon) const {
+  return window_op(impl_, [copy = icon](Impl& w) -> Status {
+    if (w.plain_icons.empty()) return Error{ErrorKind::Missing, "the window has no icon"};
     if (!copy) {
       set_icon_list(w.window, w.plain_icons);
-      return true;
+      return {};
     }
     // Taskbars show the overlay over the bottom-right corner of the application icon.
     auto overlay = gtk::pixbuf_from_rgba(copy->rgba.data(), copy->width, copy->height);
@@ -293,7 +296,7 @@ bool Window::set_overlay_icon(const std::optional<Icon>& icon) const {
       badged.push_back(std::move(composed));
     }
     set_icon_list(w.window, badged);
-    return true;
+    return {};
   });
 }
 
