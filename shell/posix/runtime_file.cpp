@@ -75,4 +75,9 @@ std::optional<std::string> replace(const std::string& dir, std::string_view name
   return path;
 }
 
+std::optional<std::string> put(std::string_view name, std::string_view data) {
+  const auto dir = user_dir();
+  return dir ? replace(*dir, name, data) : std::nullopt;
+}
+
 }  // namespace shell::runtime_file
