@@ -85,6 +85,17 @@ bool make_private_dir(const std::string& path) {
   return true;
 }
 
+// The web context on the data folders' manager. A web process that grows past these thresholds
+// drops its caches before the system has to ask; nothing is ever killed (the kill threshold stays
+// off).
+gtk::Ref<WebKitWebContext> new_web_context(WebKitWebsiteDataManager* data_manager) {
+  const gtk::MemoryPressureSettings pressure(webkit_memory_pressure_settings_new());
+  webkit_memory_pressure_settings_set_memory_limit(pressure.get(), kWebProcessMemoryLimitMiB);
+  return gtk::Ref<WebKitWebContext>(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                                                   data_manager, "memory-pressure-settings",
+                                                                   pressure.get(), nullptr)));
+}
+
 }  // namespace
 
 namespace gtk {
@@ -142,14 +153,7 @@ void backend_run(AppCore& core) {
   gtk::Ref<WebKitWebsiteDataManager> data_manager(WEBKIT_WEBSITE_DATA_MANAGER(
       g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(), "base-cache-directory",
                    cache_dir.c_str(), nullptr)));
-  // A web process that grows past these thresholds drops its caches before the system has to
-  // ask; nothing is ever killed (the kill threshold stays off).
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMiB);
-  core.backend->web_context.reset(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
-                                                                  data_manager.get(), "memory-pressure-settings",
-                                                                  pressure, nullptr)));
-  webkit_memory_pressure_settings_free(pressure);
+  core.backend->web_context = new_web_context(data_manager.get());
   // One local page: no page cache of earlier documents, small memory caches.
   webkit_web_context_set_cache_model(core.backend->web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   gtk::register_local_scheme(core.backend->web_context.get(), core);
