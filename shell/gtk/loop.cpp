@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 
 #include "backend.hpp"
@@ -68,10 +67,12 @@ int on_x_connection_lost(Display* display) {
   fatal_stop("lost the connection to the X display", name ? std::optional<std::string_view>(name) : std::nullopt);
 }
 
-std::string env_dir(const char* var, const char* fallback_under_home) {
-  const char* v = std::getenv(var);
-  if (v && *v && v[0] == '/') return v;
-  return std::string(g_get_home_dir()) + "/" + fallback_under_home;
+// A per-user folder as GLib answers it (g_get_user_data_dir ...): the XDG variable when it is set,
+// else the default under the home folder. GLib (2.74) hands a relative value back as it is; the
+// XDG base directory rules say to ignore one, which leaves the default, `default_under_home`.
+std::string user_folder(const gchar* from_glib, const char* default_under_home) {
+  if (g_path_is_absolute(from_glib)) return from_glib;
+  return std::string(g_get_home_dir()) + "/" + default_under_home;
 }
 
 // Creates the directory and its parents; the last component gets mode 0700.
@@ -146,8 +147,8 @@ void backend_run(AppCore& core) {
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(on_x_connection_lost);
 
   const std::string& identifier = core.ctx->config.identifier;
-  const std::string data_dir = env_dir("XDG_DATA_HOME", ".local/share") + "/" + identifier;
-  const std::string cache_dir = env_dir("XDG_CACHE_HOME", ".cache") + "/" + identifier;
+  const std::string data_dir = user_folder(g_get_user_data_dir(), ".local/share") + "/" + identifier;
+  const std::string cache_dir = user_folder(g_get_user_cache_dir(), ".cache") + "/" + identifier;
   if (!make_private_dir(data_dir)) fatal_stop("Failed to setup app: cannot create the data folder " + data_dir);
   make_private_dir(cache_dir);
   gtk::Ref<WebKitWebsiteDataManager> data_manager(WEBKIT_WEBSITE_DATA_MANAGER(
