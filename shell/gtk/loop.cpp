@@ -119,10 +119,8 @@ void backend_create(AppCore& core) {
   // 50-100 ms of start-up spent loading a GL driver that is never used. Set here, before the shell
   // starts any thread; a value the user set wins. Programs that the program launches get the
   // user's environment (restore_user_environment).
-  if (g_getenv(kDmabufVariable) == nullptr) {
-    g_setenv(kDmabufVariable, "1", TRUE);
-    g_dmabuf_set_here = true;
-  }
+  g_dmabuf_set_here = g_getenv(kDmabufVariable) == nullptr;
+  g_setenv(kDmabufVariable, "1", FALSE);
   core.backend = std::make_shared<Backend>();
 }
 
