@@ -33,6 +33,7 @@
 
 #include "deep_link.hpp"
 #include "env_guard.hpp"
+#include "runtime_file.hpp"
 #include "single_instance.hpp"
 #include "temp_dir.hpp"
 
@@ -931,6 +932,43 @@ TEST(SingleInstanceService, FirstCopyKeepsRunningAndCleansUp) {
     EXPECT_NE(::lstat(socket_path(dir, id).c_str(), &st), 0);
     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     ::close(fd);
+  }
+}
+
+// The tray's icon file and the single instance's lock and socket are in one folder, whatever
+// XDG_RUNTIME_DIR holds: that is where a tray host and a second copy find them.
+TEST(SingleInstanceService, TheTraysIconFileIsBesideTheLockAndTheSocket) {
+  TempDir session;
+  // Without a usable XDG_RUNTIME_DIR, the private fallback in /tmp: the names are this process's
+  // own there, and removed again.
+  const std::string fallback = "/tmp/brimvale-" + std::to_string(::getuid());
+  const std::string id = "com.vesk.brimvale.svc-beside-" + std::to_string(::getpid());
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    std::string folder;
+  };
+  for (const Case& c : {Case{"set", session.path(), session.path()}, Case{"unset", std::nullopt, fallback},
+                        Case{"empty", "", fallback}, Case{"relative", "run/user", fallback}}) {
+    SCOPED_TRACE(c.name);
+    const EnvGuard runtime_dir("XDG_RUNTIME_DIR");
+    c.value ? runtime_dir.set(*c.value) : runtime_dir.unset();
+    struct Remove {
+      std::vector<std::string> paths;
+      ~Remove() {
+        for (const auto& p : paths) ::unlink(p.c_str());
+      }
+    } remove{{c.folder + "/" + id + "-sim", c.folder + "/" + id + "-tray.png"}};
+
+    auto app = build_app_with_single_instance(id, [](const shell::AppHandle&, std::vector<std::string>, std::string) {});
+    const auto icon = shell::runtime_file::put(id + "-tray.png", "icon");
+    ASSERT_TRUE(icon);
+    const std::string folder = std::filesystem::path(*icon).parent_path().string();
+    EXPECT_EQ(folder, c.folder);
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder + "/" + id + "-siw").c_str(), &st), 0) << "no hand-over socket beside the icon";
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(::lstat((folder + "/" + id + "-sim").c_str(), &st), 0) << "no lock beside the icon";
   }
 }
 
