@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <latch>
@@ -337,6 +338,89 @@ TEST(HandOver, SecondCopyReturnsOnlyAfterCallbackReturned) {
   // Any number of hand-overs.
   EXPECT_EQ(si::acquire(dir.path(), kId, si::encode_message("/", {"p"})).role, si::Acquired::Role::HandedOver);
   EXPECT_EQ(inbox.count(), 2u);
+}
+
+// The running copy's answer as a second copy reads it: one byte, 1, then the end of the
+// connection, written only once the delivery has run on the loop. The delivery is held open while
+// a later hand-over passes through the receiver's thread, so that a reply written any time before
+// the delivery returns has arrived by the check.
+TEST(HandOver, ReplyByteComesOnlyAfterTheDeliveryHasRun) {
+  TempDir dir;
+  auto first = si::acquire(dir.path(), kId, "unused");
+  ASSERT_EQ(first.role, si::Acquired::Role::First);
+  const std::vector<std::string> held_args = {"/usr/bin/brimvale", "cloudkit-icloud.com.vesk.brimvale://callback?ckWebAuthToken=h"};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t posted = 0;
+  bool entered = false, released = false, returned = false;
+  FakeLoop loop;  // one thread: while the held delivery runs, later ones wait behind it
+  si::Receiver receiver(
+      first.primary->listen_fd(),
+      [&](std::function<void()> task) {
+        {
+          std::lock_guard lock(mutex);
+          ++posted;
+        }
+        changed.notify_all();
+        return loop.post(std::move(task));
+      },
+      [&](si::HandOver h) {
+        if (h.args != held_args) return;
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(lock, kBudget, [&] { return released; });
+        returned = true;
+      },
+      ::getuid());
+  const auto wait_for = [&](const auto& done) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kBudget, done);
+  };
+  const auto release = [&] {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  };
+  // However the test ends, the loop's thread is not left waiting in the delivery.
+  struct ReleaseAtEnd {
+    std::function<void()> release;
+    ~ReleaseAtEnd() { release(); }
+  } release_at_end{release};
+
+  const int held = connect_to(socket_path(dir));
+  ASSERT_GE(held, 0);
+  send_message(held, si::encode_message("/home/u", held_args));
+  ASSERT_TRUE(wait_for([&] { return entered; })) << "the hand-over was not delivered";
+  // A later second copy: once the receiver has posted its message, it is through with the held one.
+  const int later = connect_to(socket_path(dir));
+  ASSERT_GE(later, 0);
+  send_message(later, si::encode_message("/", {"p"}));
+  const bool later_posted = wait_for([&] { return posted >= 2; });
+  char byte = 0;
+  errno = 0;
+  const ssize_t early = ::recv(held, &byte, 1, MSG_DONTWAIT);
+  const int early_errno = errno;
+  release();
+  EXPECT_TRUE(later_posted) << "the later hand-over was not posted";
+  EXPECT_EQ(early, -1) << "the reply came while the delivery was still running";
+  EXPECT_EQ(early_errno, EAGAIN);
+
+  for (const int fd : {held, later}) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBudget).count())), 1) << "no reply";
+    byte = 0;
+    ASSERT_EQ(::recv(fd, &byte, 1, 0), 1) << "the connection ended without a reply";
+    EXPECT_EQ(byte, '\x01');
+    if (fd == held) {
+      std::lock_guard lock(mutex);
+      EXPECT_TRUE(returned) << "the reply came before the delivery had returned";
+    }
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "more than the one reply byte";
+    ::close(fd);
+  }
 }
 
 TEST(HandOver, OtherUserIsRefusedWithoutEffect) {
