@@ -9,12 +9,20 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 
 namespace {
 
 constexpr int kSize = 256;
+
+struct Unref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct FreeError {
+  void operator()(GError* error) const { g_error_free(error); }
+};
 
 [[noreturn]] void die(const std::string& message) {
   std::cerr << "brimvale_icon_pixels: " << message << "\n";
@@ -26,12 +34,10 @@ constexpr int kSize = 256;
 int main(int argc, char** argv) {
   if (argc != 3) die("usage: brimvale_icon_pixels ICON.png OUTPUT.cpp");
   GError* error = nullptr;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(argv[1], &error);
-  if (!pixbuf) {
-    const std::string text = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    die(std::string("cannot decode ") + argv[1] + ": " + text);
-  }
+  const std::unique_ptr<GdkPixbuf, Unref> owned(gdk_pixbuf_new_from_file(argv[1], &error));
+  const std::unique_ptr<GError, FreeError> failure(error);
+  GdkPixbuf* pixbuf = owned.get();
+  if (!pixbuf) die(std::string("cannot decode ") + argv[1] + ": " + (failure ? failure->message : "unknown error"));
   if (gdk_pixbuf_get_width(pixbuf) != kSize || gdk_pixbuf_get_height(pixbuf) != kSize)
     die("the icon must be 256 x 256 pixels");
   if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
@@ -57,7 +63,6 @@ int main(int argc, char** argv) {
     }
   }
   src << "\n};\n\n}  // namespace context::detail\n";
-  g_object_unref(pixbuf);
 
   const std::string text = src.str();
   std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);

@@ -1,5 +1,6 @@
-// Owning holders for GLib, GObject and WebKit references: one reference each, released when the
-// holder goes. The backend never calls an unref function by hand.
+// Owning holders for GLib, GObject and WebKit references and for boxed values: one reference (or
+// value) each, released when the holder goes. The backend never calls an unref or free function by
+// hand.
 #pragma once
 
 #include <glib-object.h>
@@ -45,6 +46,8 @@ inline void error(GError* p) { g_error_free(p); }
 inline void reply(WebKitScriptMessageReply* p) { webkit_script_message_reply_unref(p); }
 inline void user_script(WebKitUserScript* p) { webkit_user_script_unref(p); }
 inline void text(char* p) { g_free(p); }
+inline void memory_pressure_settings(WebKitMemoryPressureSettings* p) { webkit_memory_pressure_settings_free(p); }
+inline void enum_class(GEnumClass* p) { g_type_class_unref(p); }
 }  // namespace release
 
 // A GObject reference (GdkPixbuf, WebKitWebContext, JSCValue, GDBusConnection ...).
@@ -61,5 +64,9 @@ using OwnedError = Owned<GError, release::error>;  // made and read only by erro
 using ReplyRef = Owned<WebKitScriptMessageReply, release::reply>;
 using UserScript = Owned<WebKitUserScript, release::user_script>;
 using Text = Owned<char, release::text>;
+// A boxed value that its users copy (a web context takes a copy of these settings).
+using MemoryPressureSettings = Owned<WebKitMemoryPressureSettings, release::memory_pressure_settings>;
+// A reference to an enumeration's class, which its values' names live in.
+using EnumClass = Owned<GEnumClass, release::enum_class>;
 
 }  // namespace shell::gtk

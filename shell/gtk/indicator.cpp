@@ -86,13 +86,11 @@ namespace shell::gtk {
 
 AppIndicator* new_indicator(const char* id, const char* icon_name, AppIndicatorCategory category) {
   // What app_indicator_new sets: the category travels as its enum value's nick.
-  auto* categories = static_cast<GEnumClass*>(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
-  const GEnumValue* value = g_enum_get_value(categories, category);
-  auto* indicator = static_cast<AppIndicator*>(g_object_new(brimvale_indicator_get_type(), "id", id, "category",
-                                                            value ? value->value_nick : nullptr, "icon-name",
-                                                            icon_name, nullptr));
-  g_type_class_unref(categories);
-  return indicator;
+  const EnumClass categories(static_cast<GEnumClass*>(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY)));
+  const GEnumValue* value = g_enum_get_value(categories.get(), category);
+  return static_cast<AppIndicator*>(g_object_new(brimvale_indicator_get_type(), "id", id, "category",
+                                                 value ? value->value_nick : nullptr, "icon-name", icon_name,
+                                                 nullptr));
 }
 
 }  // namespace shell::gtk

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 
 #include "backend.hpp"
@@ -68,10 +67,12 @@ int on_x_connection_lost(Display* display) {
   fatal_stop("lost the connection to the X display", name ? std::optional<std::string_view>(name) : std::nullopt);
 }
 
-std::string env_dir(const char* var, const char* fallback_under_home) {
-  const char* v = std::getenv(var);
-  if (v && *v && v[0] == '/') return v;
-  return std::string(g_get_home_dir()) + "/" + fallback_under_home;
+// A per-user folder as GLib answers it (g_get_user_data_dir ...): the XDG variable when it is set,
+// else the default under the home folder. GLib (2.74) hands a relative value back as it is; the
+// XDG base directory rules say to ignore one, which leaves the default, `default_under_home`.
+std::string user_folder(const gchar* from_glib, const char* default_under_home) {
+  if (g_path_is_absolute(from_glib)) return from_glib;
+  return std::string(g_get_home_dir()) + "/" + default_under_home;
 }
 
 // Creates the directory and its parents; the last component gets mode 0700.
@@ -83,6 +84,17 @@ bool make_private_dir(const std::string& path) {
   if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   if ((st.st_mode & 0777) != 0700) chmod(path.c_str(), 0700);
   return true;
+}
+
+// The web context on the data folders' manager. A web process that grows past these thresholds
+// drops its caches before the system has to ask; nothing is ever killed (the kill threshold stays
+// off).
+gtk::Ref<WebKitWebContext> new_web_context(WebKitWebsiteDataManager* data_manager) {
+  const gtk::MemoryPressureSettings pressure(webkit_memory_pressure_settings_new());
+  webkit_memory_pressure_settings_set_memory_limit(pressure.get(), kWebProcessMemoryLimitMiB);
+  return gtk::Ref<WebKitWebContext>(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                                                   data_manager, "memory-pressure-settings",
+                                                                   pressure.get(), nullptr)));
 }
 
 }  // namespace
@@ -107,10 +119,8 @@ void backend_create(AppCore& core) {
   // 50-100 ms of start-up spent loading a GL driver that is never used. Set here, before the shell
   // starts any thread; a value the user set wins. Programs that the program launches get the
   // user's environment (restore_user_environment).
-  if (g_getenv(kDmabufVariable) == nullptr) {
-    g_setenv(kDmabufVariable, "1", TRUE);
-    g_dmabuf_set_here = true;
-  }
+  g_dmabuf_set_here = g_getenv(kDmabufVariable) == nullptr;
+  g_setenv(kDmabufVariable, "1", FALSE);
   core.backend = std::make_shared<Backend>();
 }
 
@@ -135,21 +145,14 @@ void backend_run(AppCore& core) {
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(on_x_connection_lost);
 
   const std::string& identifier = core.ctx->config.identifier;
-  const std::string data_dir = env_dir("XDG_DATA_HOME", ".local/share") + "/" + identifier;
-  const std::string cache_dir = env_dir("XDG_CACHE_HOME", ".cache") + "/" + identifier;
+  const std::string data_dir = user_folder(g_get_user_data_dir(), ".local/share") + "/" + identifier;
+  const std::string cache_dir = user_folder(g_get_user_cache_dir(), ".cache") + "/" + identifier;
   if (!make_private_dir(data_dir)) fatal_stop("Failed to setup app: cannot create the data folder " + data_dir);
   make_private_dir(cache_dir);
   gtk::Ref<WebKitWebsiteDataManager> data_manager(WEBKIT_WEBSITE_DATA_MANAGER(
       g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(), "base-cache-directory",
                    cache_dir.c_str(), nullptr)));
-  // A web process that grows past these thresholds drops its caches before the system has to
-  // ask; nothing is ever killed (the kill threshold stays off).
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMiB);
-  core.backend->web_context.reset(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
-                                                                  data_manager.get(), "memory-pressure-settings",
-                                                                  pressure, nullptr)));
-  webkit_memory_pressure_settings_free(pressure);
+  core.backend->web_context = new_web_context(data_manager.get());
   // One local page: no page cache of earlier documents, small memory caches.
   webkit_web_context_set_cache_model(core.backend->web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   gtk::register_local_scheme(core.backend->web_context.get(), core);

@@ -23,14 +23,12 @@ void on_tray_item(GtkMenuItem* item, gpointer user_data) {
 // A second copy hands over before it builds a tray and never writes it. The file's full path,
 // or empty when it cannot be written.
 std::string write_icon_file(const Icon& icon, const std::string& identifier) {
-  const auto dir = runtime_file::user_dir();
-  if (!dir) return {};
   auto pixbuf = gtk::pixbuf_from_rgba(icon.rgba.data(), icon.width, icon.height);
   gchar* png = nullptr;
   gsize size = 0;
   if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &png, &size, "png", nullptr, nullptr)) return {};
   gtk::Text owned(png);
-  return runtime_file::replace(*dir, identifier + "-tray.png", std::string_view(png, size)).value_or("");
+  return runtime_file::put(identifier + "-tray.png", std::string_view(png, size)).value_or("");
 }
 
 }  // namespace

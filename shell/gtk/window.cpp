@@ -151,10 +151,9 @@ std::vector<gtk::Ref<GdkPixbuf>> plain_icon_sizes(const context::Image& icon) {
 }
 
 void set_icon_list(GtkWindow* window, const std::vector<gtk::Ref<GdkPixbuf>>& icons) {
-  GList* list = nullptr;
+  g_autoptr(GList) list = nullptr;  // the list only: the pixbufs stay the caller's
   for (auto it = icons.rbegin(); it != icons.rend(); ++it) list = g_list_prepend(list, it->get());
   gtk_window_set_icon_list(window, list);  // takes its own references
-  g_list_free(list);
 }
 
 Error gone() { return Error{ErrorKind::Missing, "the window is gone"}; }

@@ -26,13 +26,6 @@ namespace single_instance {
 
 namespace {
 
-void close_fd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
-
 bool fill_sockaddr(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
@@ -81,12 +74,11 @@ std::optional<std::string> runtime_dir(const char* xdg_runtime_dir, uid_t uid, c
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
   // O_NOFOLLOW refuses a symbolic link in the last component; the checks are made on the
   // opened directory itself, so nothing can be swapped in between.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return std::nullopt;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
-  if (ok && (st.st_mode & 077) != 0) ok = ::fchmod(fd, 0700) == 0;
-  ::close(fd);
+  bool ok = ::fstat(dir.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
+  if (ok && (st.st_mode & 077) != 0) ok = ::fchmod(dir.get(), 0700) == 0;
   if (!ok) return std::nullopt;
   return path;
 }
@@ -102,21 +94,21 @@ std::string current_dir() {
 
 // ---------------------------------------------------------------- Primary
 
-Primary::Primary(int lock_fd, int listen_fd, std::string socket_path)
-    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
+Primary::Primary(UniqueFd lock, UniqueFd listen, std::string socket_path)
+    : lock_(std::move(lock)), listen_(std::move(listen)), socket_path_(std::move(socket_path)) {}
 
 Primary::~Primary() { release(); }
 
 void Primary::close_socket() {
-  if (listen_fd_ >= 0) {
-    close_fd(listen_fd_);
+  if (listen_) {
+    listen_.reset();
     ::unlink(socket_path_.c_str());
   }
 }
 
 void Primary::release() {
   close_socket();
-  close_fd(lock_fd_);  // closing the last descriptor releases the flock
+  lock_.reset();  // closing the last descriptor releases the flock
 }
 
 // ---------------------------------------------------------------- acquire
@@ -128,37 +120,39 @@ Acquired acquire(const std::string& dir, std::string_view identifier, std::strin
   const std::string lock_path = base + "-sim";
   const std::string socket_path = base + "-siw";
 
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return out;  // Ordinary
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return out;  // Ordinary
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
     out.role = Acquired::Role::First;
-    int listen_fd = -1;
+    UniqueFd listen;
     sockaddr_un addr{};
     if (fill_sockaddr(socket_path, addr)) {
       // We hold the lock, so any socket file left here belongs to a copy that is gone.
       struct stat st {};
       if (::lstat(socket_path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(socket_path.c_str());
-      listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (listen_fd >= 0) {
-        if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listen_fd, 16) != 0) {
-          close_fd(listen_fd);
+      listen.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (listen) {
+        if (::bind(listen.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listen.get(), 16) != 0) {
+          listen.reset();
           ::unlink(socket_path.c_str());
         }
       }
     }
     // Without a socket the lock is still kept: later copies then run as ordinary copies.
-    out.primary = std::make_unique<Primary>(lock_fd, listen_fd, socket_path);
+    out.primary = std::make_unique<Primary>(std::move(lock), std::move(listen), socket_path);
     return out;
   }
   const int lock_errno = errno;
-  ::close(lock_fd);
+  lock.reset();
   if (lock_errno != EWOULDBLOCK) return out;  // Ordinary
 
   sockaddr_un addr{};
   if (!fill_sockaddr(socket_path, addr)) return out;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return out;
+  // The connection ends with this function, whichever way it returns.
+  const UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!connection) return out;
+  const int fd = connection.get();
   const auto deadline = std::chrono::steady_clock::now() + reply_timeout;
   // A receiver that does not accept (its queue full) makes connect wait; the send time-out
   // bounds that wait.
@@ -171,16 +165,10 @@ Acquired acquire(const std::string& dir, std::string_view identifier, std::strin
   do {
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR && ms_until(deadline) > 0);
-  if (rc != 0) {
-    ::close(fd);
-    return out;  // no receiver: carry on as an ordinary copy
-  }
+  if (rc != 0) return out;  // no receiver: carry on as an ordinary copy
   // The hand-over carries the sign-in callback's token: give it only to a copy of our own user.
   const auto listener = peer_uid(fd);
-  if (!listener || !peer_allowed(*listener, ::getuid())) {
-    ::close(fd);
-    return out;
-  }
+  if (!listener || !peer_allowed(*listener, ::getuid())) return out;
   // Found: the hand-over is synchronous. The reply byte comes after the running copy's callback
   // has returned; a dropped message ends the connection without one. Either way, and also when
   // no answer comes in time, this copy has reached the running copy and is done.
@@ -196,7 +184,6 @@ Acquired acquire(const std::string& dir, std::string_view identifier, std::strin
       break;
     }
   }
-  ::close(fd);
   out.role = Acquired::Role::HandedOver;
   return out;
 }
@@ -208,14 +195,10 @@ struct Receiver::Shared {
   bool stopping = false;
   // Written to wake the receiver: a delivery has finished, or it must stop. Closed with the last
   // reference, so a delivery that finishes after the receiver has gone writes to nothing reused.
-  int wake_fds[2] = {-1, -1};
-  ~Shared() {
-    close_fd(wake_fds[0]);
-    close_fd(wake_fds[1]);
-  }
+  UniqueFd wake_read, wake_write;
   void wake() const {
     const char b = 1;
-    [[maybe_unused]] auto n = ::write(wake_fds[1], &b, 1);
+    [[maybe_unused]] auto n = ::write(wake_write.get(), &b, 1);
   }
 };
 
@@ -249,12 +232,12 @@ struct CompletionToken {
 // While the process is out of file descriptors, accepting is retried this often.
 constexpr std::chrono::milliseconds kAcceptPause{250};
 
-int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+UniqueFd open_spare() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
 }  // namespace
 
 struct Receiver::Connection {
-  int fd = -1;
+  UniqueFd fd;
   Clock::time_point accepted;
   Clock::time_point deadline;
   std::string data;
@@ -263,7 +246,7 @@ struct Receiver::Connection {
   bool uses_spare = false;
   std::shared_ptr<Completion> completion;  // set once the message is handed to the loop
 
-  bool reading() const { return fd >= 0 && !completion; }
+  bool reading() const { return fd && !completion; }
   // From when on the connection counts as silent, and may be dropped to make room.
   Clock::time_point silent_from() const { return heard ? Clock::time_point::max() : accepted + kSilentGrace; }
 };
@@ -274,19 +257,17 @@ Receiver::Receiver(int listen_fd, Post post, Deliver deliver, uid_t own_uid)
       deliver_(std::move(deliver)),
       own_uid_(own_uid),
       shared_(std::make_shared<Shared>()) {
-  if (::pipe2(shared_->wake_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw std::system_error(errno, std::generic_category(), "pipe2");
   }
+  shared_->wake_read.reset(wake[0]);
+  shared_->wake_write.reset(wake[1]);
   ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
   // Kept open so that, out of descriptors, one can be given up to take a waiting connection.
   // Taken here, before anything else of the process can use the last one up.
-  spare_fd_ = open_spare();
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (...) {
-    close_fd(spare_fd_);  // no destructor runs for a receiver that never started
-    throw;
-  }
+  spare_ = open_spare();
+  thread_ = std::thread([this] { run(); });
 }
 
 Receiver::~Receiver() { stop(); }
@@ -308,12 +289,12 @@ void Receiver::stop() {
 
 void Receiver::run() {
   std::vector<Connection> conns;
-  int& spare = spare_fd_;
+  UniqueFd& spare = spare_;
   Clock::time_point accept_paused_until{};
 
   auto close_conn = [&](Connection& c) {
-    close_fd(c.fd);
-    if (c.uses_spare && spare < 0) spare = open_spare();
+    c.fd.reset();
+    if (c.uses_spare && !spare) spare = open_spare();
   };
   auto reading_count = [&] {
     return static_cast<std::size_t>(std::count_if(conns.begin(), conns.end(), [](const Connection& c) { return c.reading(); }));
@@ -324,7 +305,7 @@ void Receiver::run() {
   auto read_some = [&](Connection& c) {
     char buf[16384];
     for (;;) {
-      const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+      const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
         return errno == EAGAIN ? Read::More : Read::Error;
@@ -395,7 +376,7 @@ void Receiver::run() {
     close_conn(*silent);
     return true;
   };
-  auto erase_closed = [&] { std::erase_if(conns, [](const Connection& c) { return c.fd < 0; }); };
+  auto erase_closed = [&] { std::erase_if(conns, [](const Connection& c) { return !c.fd; }); };
 
   for (;;) {
     const auto now = Clock::now();
@@ -409,12 +390,12 @@ void Receiver::run() {
     }
     const bool accepting = now >= accept_paused_until && now >= room_at;
     std::vector<pollfd> fds;
-    fds.push_back({shared_->wake_fds[0], POLLIN, 0});
+    fds.push_back({shared_->wake_read.get(), POLLIN, 0});
     fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
     Clock::time_point next = Clock::time_point::max();
     if (!accepting) next = std::max(accept_paused_until, room_at);
     for (const auto& c : conns) {
-      fds.push_back({c.reading() ? c.fd : -1, POLLIN, 0});
+      fds.push_back({c.reading() ? c.fd.get() : -1, POLLIN, 0});
       if (c.reading()) next = std::min(next, c.deadline);
     }
     const int timeout = next == Clock::time_point::max() ? -1 : static_cast<int>(ms_until(next));
@@ -423,7 +404,7 @@ void Receiver::run() {
 
     if (rc > 0 && fds[0].revents != 0) {
       char drain[64];
-      while (::read(shared_->wake_fds[0], drain, sizeof drain) > 0) {
+      while (::read(shared_->wake_read.get(), drain, sizeof drain) > 0) {
       }
     }
     {
@@ -433,7 +414,7 @@ void Receiver::run() {
 
     // Finished deliveries: reply and close.
     for (auto& c : conns) {
-      if (!c.completion || c.fd < 0) continue;
+      if (!c.completion || !c.fd) continue;
       bool done, ran;
       {
         std::lock_guard lock(shared_->mutex);
@@ -443,7 +424,7 @@ void Receiver::run() {
       if (!done) continue;
       if (ran) {
         const char reply = 1;
-        [[maybe_unused]] auto n = ::send(c.fd, &reply, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        [[maybe_unused]] auto n = ::send(c.fd.get(), &reply, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       }
       close_conn(c);
     }
@@ -463,33 +444,33 @@ void Receiver::run() {
     // New connections, while there is a place for them.
     for (;;) {
       if (reading_count() >= kMaxConnections && !make_room(Clock::now())) break;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      UniqueFd fd(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       bool uses_spare = false;
-      if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spare >= 0) {
+      if (!fd && (errno == EMFILE || errno == ENFILE) && spare) {
         // Out of descriptors: the waiting connection would keep the socket readable, and the
         // loop would spin. Give up the spare to take it.
-        close_fd(spare);
-        fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        uses_spare = fd >= 0;
+        spare.reset();
+        fd.reset(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        uses_spare = bool(fd);
         if (!uses_spare) spare = open_spare();
       }
-      if (fd < 0) {
+      if (!fd) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
           // Out of descriptors or memory with no spare left: try again a little later.
           accept_paused_until = Clock::now() + kAcceptPause;
-          if (spare < 0) spare = open_spare();
+          if (!spare) spare = open_spare();
         }
         break;
       }
-      const auto uid = peer_uid(fd);
+      const auto uid = peer_uid(fd.get());
       if (!uid || !peer_allowed(*uid, own_uid_)) {  // another user: closed without effect
-        ::close(fd);
+        fd.reset();
         if (uses_spare) spare = open_spare();
         continue;
       }
       Connection& c = conns.emplace_back();
-      c.fd = fd;
+      c.fd = std::move(fd);
       c.accepted = Clock::now();
       c.deadline = c.accepted + kReadTimeout;
       c.uses_spare = uses_spare;
@@ -498,8 +479,8 @@ void Receiver::run() {
     }
     erase_closed();
   }
-  for (auto& c : conns) close_fd(c.fd);
-  close_fd(spare);
+  conns.clear();
+  spare.reset();
 }
 
 }  // namespace single_instance

@@ -32,6 +32,7 @@
 
 #include "hand_over.hpp"
 #include "shell/services.hpp"
+#include "unique_fd.hpp"
 
 namespace shell {
 
@@ -76,11 +77,13 @@ std::string current_dir();
 // The first copy's hold on the lock and its listening socket.
 class Primary {
  public:
-  Primary(int lock_fd, int listen_fd, std::string socket_path);
+  // `listen` may hold nothing: the lock is kept without a socket.
+  Primary(UniqueFd lock, UniqueFd listen, std::string socket_path);
   ~Primary();
   Primary(const Primary&) = delete;
   Primary& operator=(const Primary&) = delete;
-  int listen_fd() const { return listen_fd_; }
+  // -1 once the socket is closed, or when there is none.
+  int listen_fd() const { return listen_.get(); }
   const std::string& socket_path() const { return socket_path_; }
   // Closes the socket and removes its file; the lock stays. Idempotent.
   void close_socket();
@@ -88,8 +91,8 @@ class Primary {
   void release();
 
  private:
-  int lock_fd_;
-  int listen_fd_;
+  UniqueFd lock_;
+  UniqueFd listen_;
   std::string socket_path_;
 };
 
@@ -124,6 +127,7 @@ class Receiver {
   using Post = std::function<bool(std::function<void()> task)>;
   using Deliver = std::function<void(HandOver)>;
 
+  // `listen_fd` stays its owner's (Primary's); it must stay open until the receiver has stopped.
   Receiver(int listen_fd, Post post, Deliver deliver, uid_t own_uid);
   ~Receiver();  // stops and joins the thread
   Receiver(const Receiver&) = delete;
@@ -137,7 +141,7 @@ class Receiver {
   void run();
 
   int listen_fd_;
-  int spare_fd_ = -1;  // used by the thread only, once started
+  UniqueFd spare_;  // used by the thread only, once started
   Post post_;
   Deliver deliver_;
   uid_t own_uid_;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "shell/url.hpp"
@@ -35,6 +36,33 @@ extern const std::size_t kRootCertificatesPemSize;
 namespace {
 
 constexpr int kMaxRedirects = 10;
+
+// ---- owners of the libraries' handles ---------------------------------------------------------
+
+template <auto Release>
+struct Deleter {
+  template <class T>
+  void operator()(T* p) const {
+    Release(p);
+  }
+};
+
+using Easy = std::unique_ptr<CURL, Deleter<curl_easy_cleanup>>;
+using Multi = std::unique_ptr<CURLM, Deleter<curl_multi_cleanup>>;
+using HeaderList = std::unique_ptr<curl_slist, Deleter<curl_slist_free_all>>;
+using Store = std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>>;
+using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
+
+void free_x509_infos(STACK_OF(X509_INFO)* items) { sk_X509_INFO_pop_free(items, X509_INFO_free); }
+using X509Infos = std::unique_ptr<STACK_OF(X509_INFO), Deleter<free_x509_infos>>;
+
+// Adds a line to a header list; false (the list unchanged) when no memory is left.
+bool append(HeaderList& list, const char* line) {
+  curl_slist* head = curl_slist_append(list.get(), line);
+  if (!head) return false;
+  if (!list) list.reset(head);  // a new list; otherwise the line went to the end of this one
+  return true;
+}
 
 // ---- addresses ------------------------------------------------------------------------------
 
@@ -77,44 +105,39 @@ class TrustedRoots {
   explicit TrustedRoots(std::string pem) : pem_(std::move(pem)) {}
   TrustedRoots(const TrustedRoots&) = delete;
   TrustedRoots& operator=(const TrustedRoots&) = delete;
-  ~TrustedRoots() { X509_STORE_free(store_); }
 
   const std::string& pem() const { return pem_; }
 
   // Null when the text holds no certificate or no memory is left; the caller's connection then fails.
   X509_STORE* store() const {
     std::call_once(made_, [this] { store_ = read_store(pem_); });
-    return store_;
+    return store_.get();
   }
 
  private:
-  static X509_STORE* read_store(const std::string& pem) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  static Store read_store(const std::string& pem) {
+    const Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) return nullptr;
-    STACK_OF(X509_INFO)* items = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
+    const X509Infos items(PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
     if (!items) return nullptr;
-    X509_STORE* store = X509_STORE_new();
+    Store store(X509_STORE_new());
+    if (!store) return nullptr;
     int certificates = 0;
-    for (int i = 0; store && i < sk_X509_INFO_num(items); ++i) {
-      const X509_INFO* item = sk_X509_INFO_value(items, i);
-      if (item->x509 && X509_STORE_add_cert(store, item->x509) == 1) ++certificates;
-      if (item->crl) X509_STORE_add_crl(store, item->crl);
+    for (int i = 0; i < sk_X509_INFO_num(items.get()); ++i) {
+      const X509_INFO* item = sk_X509_INFO_value(items.get(), i);
+      if (item->x509 && X509_STORE_add_cert(store.get(), item->x509) == 1) ++certificates;
+      if (item->crl) X509_STORE_add_crl(store.get(), item->crl);
     }
-    sk_X509_INFO_pop_free(items, X509_INFO_free);
+    if (certificates == 0) return nullptr;
     // What curl asks of a store it fills itself: trusted roots first, and a trusted intermediate
     // certificate may end a chain.
-    if (store) X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-    if (store && certificates == 0) {
-      X509_STORE_free(store);
-      store = nullptr;
-    }
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
     return store;
   }
 
   const std::string pem_;
   mutable std::once_flag made_;
-  mutable X509_STORE* store_ = nullptr;
+  mutable Store store_;
 };
 
 struct TrustStore {
@@ -191,8 +214,10 @@ struct Transfer {
   std::string credentials_origin;
   std::shared_ptr<const TrustedRoots> trusted;
 
-  CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
+  // The current hop's headers, which the easy handle points to: declared first, so that the handle
+  // goes first.
+  HeaderList headers;
+  Easy easy;
   bool in_multi = false;
 
   // The current hop's response.
@@ -203,11 +228,6 @@ struct Transfer {
   std::string received;
   detail::Limits limits;
   Clock::time_point deadline;  // of the whole call, redirects included
-
-  ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (headers) curl_slist_free_all(headers);
-  }
 };
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
@@ -258,7 +278,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       // A body announced as too long is refused before any of it is read; one that fits gets
       // its room at once instead of growing by doubling.
       curl_off_t length = -1;
-      if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+      if (curl_easy_getinfo(t->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
         if (static_cast<std::uint64_t>(length) > t->limits.max_body) return 0;
         if (!is_followed_redirect(t->code)) {
           try {
@@ -289,12 +309,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 // Sets the easy handle up for the transfer's current hop. False when curl refused an option.
 bool configure_hop(Transfer& t) {
-  CURL* e = t.easy;
+  CURL* e = t.easy.get();
   curl_easy_reset(e);
-  if (t.headers) {
-    curl_slist_free_all(t.headers);
-    t.headers = nullptr;
-  }
+  t.headers.reset();
   t.code = 0;
   t.has_location = false;
   t.head_done = false;
@@ -307,7 +324,6 @@ bool configure_hop(Transfer& t) {
 
   const std::string target = request_target(u);
   set(CURLOPT_URL, target.c_str());  // curl copies string options
-  set(CURLOPT_PRIVATE, static_cast<void*>(&t));
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -376,15 +392,14 @@ bool configure_hop(Transfer& t) {
   }
 
   // Headers: Accept "*/*" only; suppress Expect; Content-Type only with a body.
-  t.headers = curl_slist_append(t.headers, "Accept: */*");
-  t.headers = curl_slist_append(t.headers, "Expect:");
-  if (t.body) {
-    t.headers = curl_slist_append(t.headers, "Content-Type: application/json");
-  } else if (t.post) {
-    t.headers = curl_slist_append(t.headers, "Content-Type:");  // curl's form default
+  const char* content_type = t.body ? "Content-Type: application/json"
+                             : t.post ? "Content-Type:"  // curl's form default
+                                      : nullptr;
+  if (!append(t.headers, "Accept: */*") || !append(t.headers, "Expect:") ||
+      (content_type && !append(t.headers, content_type))) {
+    return false;
   }
-  if (!t.headers) return false;
-  set(CURLOPT_HTTPHEADER, t.headers);
+  set(CURLOPT_HTTPHEADER, t.headers.get());
 
   if (t.post) {
     set(CURLOPT_POST, 1L);
@@ -429,13 +444,13 @@ class IoService {
       std::lock_guard lock(mutex_);
       incoming_.push_back(std::move(t));
     }
-    curl_multi_wakeup(multi_);
+    curl_multi_wakeup(multi_.get());
   }
 
  private:
   IoService() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
+    multi_.reset(curl_multi_init());
     if (!multi_) std::abort();  // only without memory
     std::thread([this] { loop(); }).detach();
   }
@@ -447,62 +462,67 @@ class IoService {
         std::lock_guard lock(mutex_);
         fresh.swap(incoming_);
       }
-      for (auto& t : fresh) start(t.release());
+      for (auto& t : fresh) start(std::move(t));
 
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      curl_multi_perform(multi_.get(), &running);
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
         if (msg->msg != CURLMSG_DONE) continue;
-        Transfer* t = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+        // Read before the handle leaves the multi handle, which ends the message.
         const CURLcode rc = msg->data.result;
-        on_done(t, rc);
+        auto node = running_.extract(msg->easy_handle);
+        if (!node.empty()) on_done(std::move(node.mapped()), rc);
       }
       if (restarted_) {  // a redirect hop was added: drive it before sleeping
         restarted_ = false;
         continue;
       }
-      curl_multi_poll(multi_, nullptr, 0, 60'000, nullptr);
+      curl_multi_poll(multi_.get(), nullptr, 0, 60'000, nullptr);
     }
   }
 
-  // Takes ownership of `t`.
-  void start(Transfer* t) {
+  void start(std::unique_ptr<Transfer> t) {
     if (t->ready) {
-      finish(t, std::move(*t->ready));
+      Outcome ready = std::move(*t->ready);
+      finish(std::move(t), std::move(ready));
       return;
     }
-    t->easy = curl_easy_init();
+    t->easy.reset(curl_easy_init());
     if (!t->easy) {
-      finish(t, sending_error(*t));
+      fail_sending(std::move(t));
       return;
     }
-    add_hop(t);
+    add_hop(std::move(t));
   }
 
-  void add_hop(Transfer* t) {
+  // The transfer's next hop on its easy handle; the transfer waits in `running_` until curl is
+  // done with the hop.
+  void add_hop(std::unique_ptr<Transfer> t) {
     if (t->in_multi) {
-      curl_multi_remove_handle(multi_, t->easy);
+      curl_multi_remove_handle(multi_.get(), t->easy.get());
       t->in_multi = false;
     }
-    if (!configure_hop(*t) || curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-      finish(t, sending_error(*t));
+    if (!configure_hop(*t) || curl_multi_add_handle(multi_.get(), t->easy.get()) != CURLM_OK) {
+      fail_sending(std::move(t));
       return;
     }
     t->in_multi = true;
+    CURL* easy = t->easy.get();
+    running_.emplace(easy, std::move(t));
     restarted_ = true;
   }
 
-  void on_done(Transfer* t, CURLcode rc) {
+  void on_done(std::unique_ptr<Transfer> t, CURLcode rc) {
     // A redirect that is followed: its own body, complete or not, is of no interest.
     if (t->head_done && is_followed_redirect(t->code) && t->has_location) {
       char* location = nullptr;
-      curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
+      curl_easy_getinfo(t->easy.get(), CURLINFO_REDIRECT_URL, &location);
       std::optional<url::Url> next = location ? url::Url::parse(location) : std::nullopt;
       if (next) {
         if (t->redirects >= kMaxRedirects) {
-          finish(t, "error following redirect for url (" + address_of(*t->url) + ")");
+          std::string error = "error following redirect for url (" + address_of(*t->url) + ")";
+          finish(std::move(t), std::move(error));
           return;
         }
         ++t->redirects;
@@ -513,10 +533,10 @@ class IoService {
         }
         t->url = std::move(next);
         if (!is_http_scheme(*t->url)) {
-          finish(t, sending_error(*t));
+          fail_sending(std::move(t));
           return;
         }
-        add_hop(t);
+        add_hop(std::move(t));
         return;
       }
       // A Location that is no usable URL: the redirect response is the final response.
@@ -525,21 +545,25 @@ class IoService {
       Response response;
       response.status = static_cast<std::uint16_t>(t->code);
       response.body = std::move(t->received);
-      finish(t, std::move(response));
+      finish(std::move(t), std::move(response));
     } else if (t->head_done) {
-      finish(t, std::string("error decoding response body"));
+      finish(std::move(t), std::string("error decoding response body"));
     } else {
       // No complete response head: also when curl took a head cut off by the closing
       // connection as a response.
-      finish(t, sending_error(*t));
+      fail_sending(std::move(t));
     }
   }
 
+  void fail_sending(std::unique_ptr<Transfer> t) {
+    std::string error = sending_error(*t);  // before `t` moves on
+    finish(std::move(t), std::move(error));
+  }
+
   // Releases everything of the call, then answers it.
-  void finish(Transfer* raw, Outcome outcome) {
-    std::unique_ptr<Transfer> t(raw);
+  void finish(std::unique_ptr<Transfer> t, Outcome outcome) {
     if (t->in_multi) {
-      curl_multi_remove_handle(multi_, t->easy);
+      curl_multi_remove_handle(multi_.get(), t->easy.get());
       t->in_multi = false;
     }
     auto done = std::move(t->done);
@@ -552,9 +576,11 @@ class IoService {
     }
   }
 
-  CURLM* multi_ = nullptr;
+  Multi multi_;
   std::mutex mutex_;
   std::deque<std::unique_ptr<Transfer>> incoming_;
+  // The transfers that curl drives, by their easy handle. I/O thread only.
+  std::unordered_map<CURL*, std::unique_ptr<Transfer>> running_;
   bool restarted_ = false;  // I/O thread only
 };
 

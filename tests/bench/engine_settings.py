@@ -30,7 +30,7 @@ ENGINE_TYPES = ("WEBKIT_TYPE_WEB_CONTEXT", "WEBKIT_TYPE_WEB_VIEW")
 WIRING_PROPERTIES = {"web-context", "user-content-manager", "website-data-manager"}
 SETENV = re.compile(r"\bg_setenv\s*\(")
 CONDITIONAL = re.compile(r"\bif\s*\(")
-CONSTANT = re.compile(r"\b(?:constexpr|const)\s+[\w:<>\s]*?\b(\w+)\s*=\s*([^;{}]+);")
+CONSTANT = re.compile(r"\b(?:constexpr|const)\s+[\w:<>\s*&]*?\b(\w+)\s*=\s*([^;{}]+);")
 DEFINE = re.compile(r"^[ \t]*#[ \t]*define[ \t]+(\w+)[ \t]+([^\n]+)$", re.MULTILINE)
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp")
 

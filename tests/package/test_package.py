@@ -9,6 +9,7 @@ talks to the real CloudKit endpoint: its HTTPS goes to a refusing proxy on 127.0
 """
 
 import glob
+import gzip
 import io
 import json
 import os
@@ -22,6 +23,7 @@ import tempfile
 import threading
 import time
 import unittest
+from xml.etree import ElementTree
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
@@ -220,6 +222,15 @@ class PackageTest(unittest.TestCase):
                 self.assertIn(soname, resolved, "the dynamic linker finds every library the binary names")
                 self.assertIn(owning_package(resolved[soname]), depends)
         self.assertLessEqual(EXTRA_DEPENDS, depends)
+
+    def test_the_man_page_and_the_metainfo_name_the_packaged_version(self):
+        with gzip.open(os.path.join(self.root, "usr/share/man/man1/brimvale.1.gz"), "rt", encoding="utf-8") as f:
+            title = f.readline()
+        self.assertRegex(title, rf'^\.TH BRIMVALE 1 \S+ "Brimvale {re.escape(VERSION)}" ')
+        metainfo = ElementTree.parse(os.path.join(self.root, "usr/share/metainfo/com.vesk.brimvale.desktop.metainfo.xml"))
+        newest = metainfo.getroot().find("releases/release")
+        self.assertIsNotNone(newest)
+        self.assertEqual(newest.get("version"), VERSION)
 
     # ------------------------------------------------------------------ the desktop
 

@@ -18,11 +18,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -128,6 +133,39 @@ const std::vector<std::string>& text_table() {
 const json& args_sent_by_page() {
   static const json args = {{"text", "grüße \"x\"\n"}, {"list", {1, 2.5, nullptr}}, {"nested", {{"a", {true}}}}};
   return args;
+}
+
+// Images that the overlay page sends with set_overlay, neither of them square: each quadrant of
+// the image (top left, top right, bottom left, bottom right) in an opaque colour of its own, so
+// that an image turned, mirrored or read with its sides swapped shows in the window icon.
+struct Rgb {
+  int r, g, b;
+};
+struct OverlayImage {
+  const char* label;
+  std::uint32_t width;
+  std::uint32_t height;
+  std::array<Rgb, 4> quadrants;
+};
+
+const std::vector<OverlayImage>& overlay_table() {
+  static const std::vector<OverlayImage> images = {
+      {"wide", 32, 16, {{{230, 20, 20}, {20, 40, 230}, {20, 200, 40}, {250, 250, 250}}}},
+      {"tall", 8, 32, {{{240, 220, 20}, {220, 20, 220}, {20, 210, 230}, {10, 10, 10}}}},
+  };
+  return images;
+}
+
+// The image's pixels as set_overlay takes them: RGBA, rows from the top.
+json overlay_rgba(const OverlayImage& image) {
+  json rgba = json::array();
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const Rgb& c = image.quadrants[(y < image.height / 2 ? 0 : 2) + (x < image.width / 2 ? 0 : 1)];
+      rgba.insert(rgba.end(), {c.r, c.g, c.b, 255});
+    }
+  }
+  return rgba;
 }
 
 // ------------------------------------------------------------------ the pages
@@ -326,6 +364,28 @@ const std::string& exit_page() {
   return page;
 }
 
+// Sends each overlay image through the application's own set_overlay, then clears the overlay,
+// and has the window icon read after each step.
+const std::string& overlay_page() {
+  static const std::string page = std::string(R"HTML(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>shell test</title></head><body><script>)HTML") +
+                                  kCommonScript + R"JS(
+(async () => {
+  const read = (label) => settle(invoke('test_window_icon', { label }));
+  const steps = [{ label: 'plain', read: await read('plain') }];
+  for (const image of await invoke('test_overlays')) {
+    const answer = await settle(invoke('set_overlay',
+        { rgba: image.rgba, width: image.width, height: image.height, clear: false }));
+    steps.push({ label: image.label, answer, read: await read(image.label) });
+  }
+  const answer = await settle(invoke('set_overlay', { rgba: [], width: 0, height: 0, clear: true }));
+  steps.push({ label: 'cleared', answer, read: await read('cleared') });
+  await invoke('test_report', { data: { steps }, exit: 0 });
+})();
+</script></body></html>)JS";
+  return page;
+}
+
 // ------------------------------------------------------------------ the child program
 
 int g_report_fd = -1;
@@ -344,21 +404,104 @@ void report(const json& line) {
   }
 }
 
-// A real click in the middle of this process's window, through the X server. The wait status of
-// xdotool.
-int click_own_window() {
-  const std::string pid = std::to_string(::getpid());
-  std::vector<std::string> args = {"xdotool", "search", "--sync", "--all", "--onlyvisible", "--pid", pid,
-                                   "--name", "^Brimvale$", "mousemove", "--sync", "--window", "%1", "200", "300",
-                                   "click", "1"};
+// Runs a tool found on PATH and waits for it, its standard output into `out` when one is given.
+// The wait status; -1 when it could not be started.
+int run_tool(std::vector<std::string> args, std::string* out = nullptr) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  int fds[2] = {-1, -1};
+  if (out && ::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out) posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   pid_t child = -1;
-  if (::posix_spawnp(&child, "xdotool", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  const int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (out) {
+    ::close(fds[1]);
+    char chunk[65536];
+    for (ssize_t n; spawned == 0 && ((n = ::read(fds[0], chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR));) {
+      if (n > 0) out->append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+  }
+  if (spawned != 0) return -1;
   int status = 0;
   ::waitpid(child, &status, 0);
   return status;
+}
+
+// xdotool's search for this process's window, which the window's title names.
+std::vector<std::string> own_window_search() {
+  return {"xdotool", "search", "--sync", "--all", "--onlyvisible", "--pid", std::to_string(::getpid()),
+          "--name", "^Brimvale$"};
+}
+
+// A real click in the middle of this process's window, through the X server. The wait status of
+// xdotool.
+int click_own_window() {
+  std::vector<std::string> args = own_window_search();
+  args.insert(args.end(), {"mousemove", "--sync", "--window", "%1", "200", "300", "click", "1"});
+  return run_tool(std::move(args));
+}
+
+// The window's _NET_WM_ICON, read from the X server as a taskbar reads it: the numbers of the
+// property, for each image its width, its height and its ARGB pixels. Empty when there is none.
+std::vector<std::uint32_t> read_window_icon(const std::string& window) {
+  std::string text;
+  if (run_tool({"xprop", "-len", "100000000", "-id", window, "-notype", "32c", "_NET_WM_ICON"}, &text) != 0) return {};
+  std::vector<std::uint32_t> numbers;
+  const auto equals = text.find('=');
+  if (equals == std::string::npos) return {};
+  for (const char* p = text.c_str() + equals + 1; *p;) {
+    if (!std::isdigit(static_cast<unsigned char>(*p))) {
+      ++p;
+      continue;
+    }
+    char* end = nullptr;
+    numbers.push_back(static_cast<std::uint32_t>(std::strtoul(p, &end, 10)));
+    p = end;
+  }
+  return numbers;
+}
+
+// How long a read of the window icon waits for it to change.
+constexpr std::chrono::seconds kIconWait{30};
+
+// Reports the window icon under `label`, once it differs from the one reported before: the window
+// sets it on its own connection to the X server, which need not have taken it yet when the page
+// asks. After kIconWait it is reported as it is, marked unchanged. Any thread; one read at a time.
+void report_window_icon(const std::string& label, const shell::Responder& responder) {
+  static std::mutex mutex;
+  static std::string window;
+  static std::vector<std::uint32_t> last;
+  std::lock_guard lock(mutex);
+  if (window.empty()) {
+    std::string ids;
+    const int status = run_tool(own_window_search(), &ids);
+    if (status != 0 || ids.empty()) return responder.reject("xdotool failed with status " + std::to_string(status));
+    window = ids.substr(0, ids.find('\n'));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kIconWait;
+  std::vector<std::uint32_t> icon = read_window_icon(window);
+  while ((icon.empty() || icon == last) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // between reads of a poll
+    icon = read_window_icon(window);
+  }
+  const bool changed = !icon.empty() && icon != last;
+  json images = json::array();
+  for (std::size_t i = 0; i + 2 <= icon.size();) {
+    const std::size_t width = icon[i], height = icon[i + 1], count = width * height;
+    if (icon.size() - i - 2 < count) break;
+    images.push_back({{"width", width}, {"height", height},
+                      {"argb", std::vector<std::uint32_t>(icon.begin() + static_cast<std::ptrdiff_t>(i + 2),
+                                                          icon.begin() + static_cast<std::ptrdiff_t>(i + 2 + count))}});
+    i += 2 + count;
+  }
+  last = std::move(icon);
+  report({{"kind", "icon"}, {"label", label}, {"changed", changed}, {"images", images}});
+  responder.resolve(nullptr);
 }
 
 // Stands in for the default browser behind the opener's command: records what it was asked to open.
@@ -429,6 +572,16 @@ bool test_handler(shell::Invoke& call) {
       } else {
         responder.reject("xdotool failed with status " + std::to_string(status));
       }
+    }).detach();
+  } else if (name == "test_overlays") {
+    json images = json::array();
+    for (const auto& image : overlay_table()) {
+      images.push_back({{"label", image.label}, {"width", image.width}, {"height", image.height}, {"rgba", overlay_rgba(image)}});
+    }
+    call.responder.resolve(images);
+  } else if (name == "test_window_icon") {
+    std::thread([responder = call.responder, label = call.args.at("label").get<std::string>()] {
+      report_window_icon(label, responder);
     }).detach();
   } else if (name == "test_later") {
     const int index = call.args.at("index").get<int>();
@@ -561,6 +714,7 @@ context::EmbeddedAssetStore test_asset_store() {
         {"/texts.html", &texts_page()},
         {"/navigation.html", &navigation_page()},
         {"/exit.html", &exit_page()},
+        {"/overlay.html", &overlay_page()},
     };
     for (const auto& [key, text] : files) {
       s->keys.emplace_back(key);
@@ -837,6 +991,108 @@ TEST(ShellDisplay, NavigationLeavesTheWindowOnItsOwnContent) {
     EXPECT_NE(d["href"].get<std::string>().find("&step=local"), std::string::npos) << d;
     EXPECT_EQ(d["committed"], d["href"]);
   }
+}
+
+// The overlay's side at an icon size, as the window composites it: two thirds of the side at the
+// sizes of taskbar buttons (32 px and below), half the side above.
+int overlay_side(int size) { return size <= 32 ? (2 * size + 1) / 3 : size / 2; }
+
+using IconImages = std::map<int, std::vector<std::uint32_t>>;  // the square images of a window icon by side
+
+IconImages icon_images(const json& read) {
+  IconImages out;
+  for (const auto& image : read.at("images")) {
+    if (image["width"] == image["height"]) out[image["width"].get<int>()] = image["argb"].get<std::vector<std::uint32_t>>();
+  }
+  return out;
+}
+
+std::string argb_text(std::uint32_t pixel) {
+  char text[16];
+  std::snprintf(text, sizeof text, "#%08x", pixel);
+  return text;
+}
+
+// Whether ARGB `pixel` is `colour`, opaque, give or take the rounding of a scaling filter.
+bool close_to(std::uint32_t pixel, const Rgb& colour) {
+  constexpr int kTolerance = 40;
+  const int a = static_cast<int>(pixel >> 24), r = static_cast<int>((pixel >> 16) & 255),
+            g = static_cast<int>((pixel >> 8) & 255), b = static_cast<int>(pixel & 255);
+  return a >= 255 - kTolerance && std::abs(r - colour.r) <= kTolerance && std::abs(g - colour.g) <= kTolerance &&
+         std::abs(b - colour.b) <= kTolerance;
+}
+
+// Each image of `badged` is the plain one of its size with `image` stretched over the bottom-right
+// square of overlay_side: the rest untouched, and each quadrant of the image filling the same
+// quadrant of the square. Pixels near a quadrant's edges, where the filter mixes it with its
+// neighbours (half a source pixel and one output pixel), are left out, with one more for rounding.
+void expect_overlay(const OverlayImage& image, const IconImages& plain, const IconImages& badged) {
+  std::vector<int> plain_sizes, badged_sizes;
+  for (const auto& entry : plain) plain_sizes.push_back(entry.first);
+  for (const auto& entry : badged) badged_sizes.push_back(entry.first);
+  ASSERT_EQ(badged_sizes, plain_sizes);
+  for (const auto& [size, pixels] : badged) {
+    SCOPED_TRACE(std::to_string(size) + " px");
+    const auto& under = plain.at(size);
+    const int side = overlay_side(size), at = size - side;
+    int outside = 0;
+    for (int y = 0; y < size; ++y) {
+      for (int x = 0; x < size; ++x) {
+        const auto i = static_cast<std::size_t>(y * size + x);
+        if ((x < at || y < at) && pixels[i] != under[i] && outside++ == 0) {
+          ADD_FAILURE() << "changed outside the overlay's square at (" << x << ", " << y << ")";
+        }
+      }
+    }
+    const double half = side / 2.0;
+    const int margin_x = static_cast<int>(side / (2.0 * image.width)) + 2;
+    const int margin_y = static_cast<int>(side / (2.0 * image.height)) + 2;
+    for (std::size_t q = 0; q < 4; ++q) {
+      const double x0 = at + static_cast<double>(q % 2) * half, y0 = at + static_cast<double>(q / 2) * half;
+      int checked = 0, wrong = 0;
+      for (int y = static_cast<int>(std::ceil(y0 + margin_y)); y + 1 <= y0 + half - margin_y; ++y) {
+        for (int x = static_cast<int>(std::ceil(x0 + margin_x)); x + 1 <= x0 + half - margin_x; ++x) {
+          ++checked;
+          const std::uint32_t pixel = pixels[static_cast<std::size_t>(y * size + x)];
+          if (!close_to(pixel, image.quadrants[q]) && wrong++ == 0) {
+            const Rgb& c = image.quadrants[q];
+            ADD_FAILURE() << "quadrant " << q << " of the image at (" << x << ", " << y << ") is " << argb_text(pixel)
+                          << ", not rgb(" << c.r << ", " << c.g << ", " << c.b << ")";
+          }
+        }
+      }
+      EXPECT_GT(checked, 0) << "quadrant " << q;
+      EXPECT_EQ(wrong, 0) << "pixels of quadrant " << q << " of " << checked << " in another colour";
+    }
+  }
+}
+
+// Images that are not square reach the window icon upright, from the page through the application's
+// command and the window: at every size of the icon, each quadrant of the image where the image has
+// it. Clearing gives back the plain icon.
+TEST(ShellDisplay, OverlayIconKeepsTheImagesOrientation) {
+  const Outcome outcome = run_child("overlay.html");
+  const json r = only_page_report(outcome);
+  ASSERT_FALSE(r.is_null());
+  std::map<std::string, json> reads;
+  for (const auto& line : outcome.of_kind("icon")) reads[line["label"].get<std::string>()] = line;
+  ASSERT_EQ(r["steps"].size(), overlay_table().size() + 2) << r;
+  for (const auto& step : r["steps"]) {
+    const std::string label = step["label"];
+    if (step.contains("answer")) {
+      EXPECT_EQ(step["answer"], ok(nullptr)) << label;
+    }
+    EXPECT_EQ(step["read"], ok(nullptr)) << label;
+    ASSERT_EQ(reads.count(label), 1u) << label << ": the window icon was not read";
+    EXPECT_EQ(reads[label]["changed"], true) << label << ": the window icon did not change";
+  }
+  const IconImages plain = icon_images(reads["plain"]);
+  ASSERT_FALSE(plain.empty()) << "the window has no icon";
+  for (const auto& image : overlay_table()) {
+    SCOPED_TRACE(image.label);
+    expect_overlay(image, plain, icon_images(reads[image.label]));
+  }
+  EXPECT_TRUE(icon_images(reads["cleared"]) == plain) << "clearing did not give back the plain icon";
 }
 
 struct ExitCase {

@@ -9,6 +9,7 @@ target_link_libraries(shell_display_tests PRIVATE brimvale_app brimvale_page Pkg
 foreach(group
     "local_page:ShellDisplay.LocalPage*"
     "navigation:ShellDisplay.Navigation*"
+    "overlay:ShellDisplay.Overlay*"
     "exit_code:Requests/ShellExit.*")
   string(REPLACE ":" ";" parts "${group}")
   list(GET parts 0 name)

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <latch>
@@ -33,6 +34,7 @@
 
 #include "deep_link.hpp"
 #include "env_guard.hpp"
+#include "runtime_file.hpp"
 #include "single_instance.hpp"
 #include "temp_dir.hpp"
 
@@ -336,6 +338,89 @@ TEST(HandOver, SecondCopyReturnsOnlyAfterCallbackReturned) {
   // Any number of hand-overs.
   EXPECT_EQ(si::acquire(dir.path(), kId, si::encode_message("/", {"p"})).role, si::Acquired::Role::HandedOver);
   EXPECT_EQ(inbox.count(), 2u);
+}
+
+// The running copy's answer as a second copy reads it: one byte, 1, then the end of the
+// connection, written only once the delivery has run on the loop. The delivery is held open while
+// a later hand-over passes through the receiver's thread, so that a reply written any time before
+// the delivery returns has arrived by the check.
+TEST(HandOver, ReplyByteComesOnlyAfterTheDeliveryHasRun) {
+  TempDir dir;
+  auto first = si::acquire(dir.path(), kId, "unused");
+  ASSERT_EQ(first.role, si::Acquired::Role::First);
+  const std::vector<std::string> held_args = {"/usr/bin/brimvale", "cloudkit-icloud.com.vesk.brimvale://callback?ckWebAuthToken=h"};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t posted = 0;
+  bool entered = false, released = false, returned = false;
+  FakeLoop loop;  // one thread: while the held delivery runs, later ones wait behind it
+  si::Receiver receiver(
+      first.primary->listen_fd(),
+      [&](std::function<void()> task) {
+        {
+          std::lock_guard lock(mutex);
+          ++posted;
+        }
+        changed.notify_all();
+        return loop.post(std::move(task));
+      },
+      [&](si::HandOver h) {
+        if (h.args != held_args) return;
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(lock, kBudget, [&] { return released; });
+        returned = true;
+      },
+      ::getuid());
+  const auto wait_for = [&](const auto& done) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kBudget, done);
+  };
+  const auto release = [&] {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  };
+  // However the test ends, the loop's thread is not left waiting in the delivery.
+  struct ReleaseAtEnd {
+    std::function<void()> release;
+    ~ReleaseAtEnd() { release(); }
+  } release_at_end{release};
+
+  const int held = connect_to(socket_path(dir));
+  ASSERT_GE(held, 0);
+  send_message(held, si::encode_message("/home/u", held_args));
+  ASSERT_TRUE(wait_for([&] { return entered; })) << "the hand-over was not delivered";
+  // A later second copy: once the receiver has posted its message, it is through with the held one.
+  const int later = connect_to(socket_path(dir));
+  ASSERT_GE(later, 0);
+  send_message(later, si::encode_message("/", {"p"}));
+  const bool later_posted = wait_for([&] { return posted >= 2; });
+  char byte = 0;
+  errno = 0;
+  const ssize_t early = ::recv(held, &byte, 1, MSG_DONTWAIT);
+  const int early_errno = errno;
+  release();
+  EXPECT_TRUE(later_posted) << "the later hand-over was not posted";
+  EXPECT_EQ(early, -1) << "the reply came while the delivery was still running";
+  EXPECT_EQ(early_errno, EAGAIN);
+
+  for (const int fd : {held, later}) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBudget).count())), 1) << "no reply";
+    byte = 0;
+    ASSERT_EQ(::recv(fd, &byte, 1, 0), 1) << "the connection ended without a reply";
+    EXPECT_EQ(byte, '\x01');
+    if (fd == held) {
+      std::lock_guard lock(mutex);
+      EXPECT_TRUE(returned) << "the reply came before the delivery had returned";
+    }
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "more than the one reply byte";
+    ::close(fd);
+  }
 }
 
 TEST(HandOver, OtherUserIsRefusedWithoutEffect) {
@@ -931,6 +1016,43 @@ TEST(SingleInstanceService, FirstCopyKeepsRunningAndCleansUp) {
     EXPECT_NE(::lstat(socket_path(dir, id).c_str(), &st), 0);
     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     ::close(fd);
+  }
+}
+
+// The tray's icon file and the single instance's lock and socket are in one folder, whatever
+// XDG_RUNTIME_DIR holds: that is where a tray host and a second copy find them.
+TEST(SingleInstanceService, TheTraysIconFileIsBesideTheLockAndTheSocket) {
+  TempDir session;
+  // Without a usable XDG_RUNTIME_DIR, the private fallback in /tmp: the names are this process's
+  // own there, and removed again.
+  const std::string fallback = "/tmp/brimvale-" + std::to_string(::getuid());
+  const std::string id = "com.vesk.brimvale.svc-beside-" + std::to_string(::getpid());
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    std::string folder;
+  };
+  for (const Case& c : {Case{"set", session.path(), session.path()}, Case{"unset", std::nullopt, fallback},
+                        Case{"empty", "", fallback}, Case{"relative", "run/user", fallback}}) {
+    SCOPED_TRACE(c.name);
+    const EnvGuard runtime_dir("XDG_RUNTIME_DIR");
+    c.value ? runtime_dir.set(*c.value) : runtime_dir.unset();
+    struct Remove {
+      std::vector<std::string> paths;
+      ~Remove() {
+        for (const auto& p : paths) ::unlink(p.c_str());
+      }
+    } remove{{c.folder + "/" + id + "-sim", c.folder + "/" + id + "-tray.png"}};
+
+    auto app = build_app_with_single_instance(id, [](const shell::AppHandle&, std::vector<std::string>, std::string) {});
+    const auto icon = shell::runtime_file::put(id + "-tray.png", "icon");
+    ASSERT_TRUE(icon);
+    const std::string folder = std::filesystem::path(*icon).parent_path().string();
+    EXPECT_EQ(folder, c.folder);
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder + "/" + id + "-siw").c_str(), &st), 0) << "no hand-over socket beside the icon";
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(::lstat((folder + "/" + id + "-sim").c_str(), &st), 0) << "no lock beside the icon";
   }
 }
 
