@@ -17,19 +17,16 @@
 
 #include "app_core.hpp"
 #include "gobject.hpp"
+#include "window_record.hpp"
 
 namespace shell {
 
-struct Window::Impl {
-  std::string label;
+// A window's native part: its widgets and the icons drawn from them. The rest of the window is
+// the core's record (window_record.hpp).
+struct NativeWindow {
   GtkWindow* window = nullptr;  // owned by GTK's list of toplevels
   WebKitWebView* webview = nullptr;
-  // The address of the document now shown. The web view's own address changes as soon as a load
-  // starts, while the old document can still call commands.
-  std::string committed_uri;
   std::vector<gtk::Ref<GdkPixbuf>> plain_icons;  // the window icon in its sizes, without overlay
-  std::weak_ptr<AppCore> core;
-  bool destroyed = false;
 };
 
 struct TrayIcon::Impl {
@@ -45,7 +42,6 @@ struct LauncherEntry;  // launcher.cpp
 
 struct Backend {
   gtk::Ref<WebKitWebContext> web_context;
-  std::vector<std::shared_ptr<Window::Impl>> windows;
   std::vector<std::shared_ptr<TrayIcon::Impl>> trays;
   std::shared_ptr<LauncherEntry> launcher_entry;  // the count badge, made on its first use
   std::atomic<bool> closing{false};
@@ -79,9 +75,13 @@ void restore_user_environment(GAppLaunchContext* context);
 // A pixbuf over a copy of RGBA pixels (4 bytes a pixel, rows top to bottom).
 Ref<GdkPixbuf> pixbuf_from_rgba(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height);
 
-// window.cpp: the shared owner of a window's state, found among the backend's windows (null once
-// the window is gone).
-std::shared_ptr<Window::Impl> find_impl(AppCore& core, const Window::Impl* impl);
+// Connects `callback` to `signal` of `instance` with a weak reference to `window` as its data,
+// released with the handler. The callback reads it with window_of: null once the record is gone.
+gulong connect_window(gpointer instance, const char* signal, GCallback callback,
+                      const std::shared_ptr<Window::Impl>& window);
+inline std::shared_ptr<Window::Impl> window_of(gpointer data) {
+  return static_cast<const std::weak_ptr<Window::Impl>*>(data)->lock();
+}
 
 // scheme.cpp: serves the application's own content under kLocalScheme in `web_context`.
 void register_local_scheme(WebKitWebContext* web_context, AppCore& core);
@@ -89,7 +89,7 @@ void register_local_scheme(WebKitWebContext* web_context, AppCore& core);
 // bridge.cpp: puts the page-side scripts (the focus workaround, the global script interface)
 // and the command bridge into a new web view's content manager; Platform when the bridge cannot
 // be registered.
-Status install_bridge(WebKitUserContentManager* content, AppCore& core, Window::Impl* impl);
+Status install_bridge(WebKitUserContentManager* content, AppCore& core, const std::shared_ptr<Window::Impl>& window);
 
 // indicator.cpp: app_indicator_new, with the fallback for an X11 system tray made by the program
 // and none where the display is not X11.

@@ -8,6 +8,7 @@
 
 #include "app_core.hpp"
 #include "authority.hpp"
+#include "window_record.hpp"
 
 namespace shell {
 
@@ -127,7 +128,7 @@ const context::Image* AppHandle::default_window_icon() const {
 }
 
 std::optional<Window> AppHandle::get_webview_window(std::string_view label) const {
-  return backend_find_webview_window(*core_, label);
+  return find_webview_window(*core_, label);
 }
 
 bool AppHandle::request_exit(int code) const {

@@ -1,0 +1,50 @@
+// A window as the core keeps it: what the shell knows of a window whatever draws it, and the
+// backend's native part (its widgets), which only the backend reads. The application's records
+// live in AppCore::windows; a Window handle shares one. Private to the shell library.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_core.hpp"
+#include "bridge.hpp"
+
+namespace shell {
+
+struct NativeWindow;  // defined by the backend
+struct NativeWindowRelease {
+  void operator()(NativeWindow* native) const;  // defined by the backend
+};
+
+struct Window::Impl {
+  std::string label;
+  std::weak_ptr<AppCore> core;
+  // The address of the document now shown. A web view's own address changes as soon as a load
+  // starts, while the old document can still call commands.
+  std::string committed_uri;
+  bool webview_fills_window = false;  // the window holds exactly one web view that fills it
+  bool destroyed = false;
+  std::unique_ptr<NativeWindow, NativeWindowRelease> native;  // null until the backend made it
+};
+
+// A new record for the window of `config`, not yet among the application's windows.
+std::shared_ptr<Window::Impl> new_window_record(AppCore& core, const context::WindowConfig& config);
+
+// The window's events to the application's handlers; Destroyed marks the record first. Loop thread.
+void window_event(const std::shared_ptr<Window::Impl>& window, WindowEvent& event);
+
+// What a call from the window's page comes with.
+CallSource call_source(const std::shared_ptr<Window::Impl>& window);
+
+// Runs a window operation on the loop thread, unless the window is gone by then (Missing, "the
+// window is gone"): no record, no application, no native part, or destroyed. Any thread; from
+// another thread, success once posted.
+Status on_window(const std::shared_ptr<Window::Impl>& window, std::function<Status(Window::Impl& window)> op);
+
+// The first window of this label that still stands and holds a web view.
+std::optional<Window> find_webview_window(AppCore& core, std::string_view label);
+
+}  // namespace shell
