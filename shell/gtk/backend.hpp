@@ -17,32 +17,29 @@
 
 #include "app_core.hpp"
 #include "gobject.hpp"
-#include "window_record.hpp"
+#include "records.hpp"
 
 namespace shell {
 
 // A window's native part: its widgets and the icons drawn from them. The rest of the window is
-// the core's record (window_record.hpp).
+// the core's record (records.hpp).
 struct NativeWindow {
   GtkWindow* window = nullptr;  // owned by GTK's list of toplevels
   WebKitWebView* webview = nullptr;
   std::vector<gtk::Ref<GdkPixbuf>> plain_icons;  // the window icon in its sizes, without overlay
 };
 
-struct TrayIcon::Impl {
-  std::string id;
+// A tray icon's native part. The rest of it is the core's record (records.hpp).
+struct NativeTray {
   gtk::Ref<AppIndicator> indicator;
   gtk::Ref<GDBusConnection> session_bus;  // held from before the indicator is created
   GtkWidget* menu = nullptr;              // owned by the indicator once set
-  std::function<void(const AppHandle&, const MenuEvent&)> on_menu_event;
-  std::weak_ptr<AppCore> core;
 };
 
 struct LauncherEntry;  // launcher.cpp
 
 struct Backend {
   gtk::Ref<WebKitWebContext> web_context;
-  std::vector<std::shared_ptr<TrayIcon::Impl>> trays;
   std::shared_ptr<LauncherEntry> launcher_entry;  // the count badge, made on its first use
   std::atomic<bool> closing{false};
 };
@@ -75,12 +72,18 @@ void restore_user_environment(GAppLaunchContext* context);
 // A pixbuf over a copy of RGBA pixels (4 bytes a pixel, rows top to bottom).
 Ref<GdkPixbuf> pixbuf_from_rgba(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height);
 
-// Connects `callback` to `signal` of `instance` with a weak reference to `window` as its data,
-// released with the handler. The callback reads it with window_of: null once the record is gone.
-gulong connect_window(gpointer instance, const char* signal, GCallback callback,
-                      const std::shared_ptr<Window::Impl>& window);
-inline std::shared_ptr<Window::Impl> window_of(gpointer data) {
-  return static_cast<const std::weak_ptr<Window::Impl>*>(data)->lock();
+// Connects `callback` to `signal` of `instance` with a weak reference to `owner` (a window's or a
+// tray's record) as its data, released with the handler. The callback reads it with held<T>:
+// null once the owner is gone.
+template <class T>
+gulong connect_weak(gpointer instance, const char* signal, GCallback callback, const std::shared_ptr<T>& owner) {
+  return g_signal_connect_data(
+      instance, signal, callback, new std::weak_ptr<T>(owner),
+      [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<T>*>(data); }, GConnectFlags{});
+}
+template <class T>
+std::shared_ptr<T> held(gpointer data) {
+  return static_cast<const std::weak_ptr<T>*>(data)->lock();
 }
 
 // scheme.cpp: serves the application's own content under kLocalScheme in `web_context`.
@@ -96,7 +99,7 @@ Status install_bridge(WebKitUserContentManager* content, AppCore& core, const st
 AppIndicator* new_indicator(const char* id, const char* icon_name, AppIndicatorCategory category);
 
 // tray.cpp: the clean-up of the trays before exit.
-void cleanup_trays(Backend& backend);
+void cleanup_trays(AppCore& core);
 
 }  // namespace gtk
 }  // namespace shell

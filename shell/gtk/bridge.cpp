@@ -172,7 +172,7 @@ void handle_script_message(JSCValue* message, WebKitScriptMessageReply* reply,
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer user_data) {
-  guarded([&] { handle_script_message(message, reply, window_of(user_data)); });
+  guarded([&] { handle_script_message(message, reply, held<Window::Impl>(user_data)); });
   return TRUE;
 }
 
@@ -196,7 +196,7 @@ Status install_bridge(WebKitUserContentManager* content, AppCore& core, const st
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, kBridgeWorld)) {
     return shell::Error{ErrorKind::Platform, "the command bridge could not be registered"};
   }
-  connect_window(content, "script-message-with-reply-received::brimvale", G_CALLBACK(on_script_message), window);
+  connect_weak(content, "script-message-with-reply-received::brimvale", G_CALLBACK(on_script_message), window);
   return {};
 }
 

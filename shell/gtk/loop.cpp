@@ -168,7 +168,7 @@ void backend_run(AppCore& core) {
 void backend_cleanup(AppCore& core) {
   if (!core.backend) return;
   core.backend->closing = true;
-  gtk::cleanup_trays(*core.backend);
+  gtk::cleanup_trays(core);
 }
 
 }  // namespace shell

@@ -10,25 +10,18 @@ namespace shell {
 
 void NativeWindowRelease::operator()(NativeWindow* native) const { delete native; }
 
-gulong gtk::connect_window(gpointer instance, const char* signal, GCallback callback,
-                           const std::shared_ptr<Window::Impl>& window) {
-  return g_signal_connect_data(
-      instance, signal, callback, new std::weak_ptr<Window::Impl>(window),
-      [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Window::Impl>*>(data); }, GConnectFlags{});
-}
-
 namespace {
 
 // Exceptions from the application's handlers must not cross GTK's frames.
 void deliver_window_event(gpointer data, WindowEvent& event) {
-  auto window = gtk::window_of(data);
+  auto window = gtk::held<Window::Impl>(data);
   if (!window) return;
   gtk::guarded([&] { window_event(window, event); });
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
-  auto window = gtk::window_of(user_data);
+  auto window = gtk::held<Window::Impl>(user_data);
   if (!window) return;
   const char* uri = webkit_web_view_get_uri(view);
   window->committed_uri = uri ? uri : "";
@@ -202,11 +195,11 @@ Status backend_create_window(AppCore& core, const context::WindowConfig& config)
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
-  gtk::connect_window(view, "load-changed", G_CALLBACK(on_load_changed), record);
-  gtk::connect_window(window, "delete-event", G_CALLBACK(on_delete), record);
-  gtk::connect_window(window, "focus-in-event", G_CALLBACK(on_focus_change), record);
-  gtk::connect_window(window, "focus-out-event", G_CALLBACK(on_focus_change), record);
-  gtk::connect_window(window, "destroy", G_CALLBACK(on_destroy), record);
+  gtk::connect_weak(view, "load-changed", G_CALLBACK(on_load_changed), record);
+  gtk::connect_weak(window, "delete-event", G_CALLBACK(on_delete), record);
+  gtk::connect_weak(window, "focus-in-event", G_CALLBACK(on_focus_change), record);
+  gtk::connect_weak(window, "focus-out-event", G_CALLBACK(on_focus_change), record);
+  gtk::connect_weak(window, "destroy", G_CALLBACK(on_destroy), record);
 
   core.windows.push_back(record);
   webkit_web_view_load_uri(view, window_start_url(config.url).c_str());

@@ -8,7 +8,7 @@
 
 #include "app_core.hpp"
 #include "authority.hpp"
-#include "window_record.hpp"
+#include "records.hpp"
 
 namespace shell {
 

@@ -41,6 +41,7 @@ struct AppHandle::Core {
   std::thread::id loop_thread;
 
   std::vector<std::shared_ptr<Window::Impl>> windows;  // every window made, in order; loop thread
+  std::vector<std::shared_ptr<TrayIcon::Impl>> trays;  // loop thread
   std::shared_ptr<Backend> backend;
   std::weak_ptr<Core> self;
 
@@ -80,9 +81,10 @@ void backend_create(AppCore& core);
 [[noreturn]] void backend_run(AppCore& core);
 bool backend_post(AppCore& core, std::function<void()> task);  // any thread; false once closing
 void backend_cleanup(AppCore& core);
-// Creates one configured window with its web view: its record (window_record.hpp) with the native
+// Creates one configured window with its web view: its record (records.hpp) with the native
 // part, added to core.windows.
 Status backend_create_window(AppCore& core, const context::WindowConfig& config);
+// Makes the tray icon: its record (records.hpp) with the native part, added to core.trays.
 Result<TrayIcon> backend_build_tray(AppCore& core, TrayIconBuilder builder);
 Status backend_open_uri(const std::string& uri);  // any thread
 // The application's count badge (AppHandle::set_badge_count). Loop thread.

@@ -7,7 +7,7 @@
 
 #include "commands.hpp"
 #include "shell/shell.hpp"
-#include "window_record.hpp"
+#include "records.hpp"
 
 namespace {
 

@@ -1,5 +1,6 @@
-// The neutral half of windows: their records, their events and the hop of their operations.
-#include "window_record.hpp"
+// The neutral half of windows and tray icons: their records, their events and the hop of the
+// windows' operations.
+#include "records.hpp"
 
 namespace shell {
 
@@ -54,5 +55,19 @@ const std::string& Window::label() const {
 }
 
 bool Window::is_webview_window() const { return impl_ && impl_->webview_fills_window; }
+
+std::shared_ptr<TrayIcon::Impl> new_tray_record(AppCore& core, TrayIconBuilder& builder) {
+  auto tray = std::make_shared<TrayIcon::Impl>();
+  tray->id = builder.id;
+  tray->core = core.self;
+  tray->on_menu_event = std::move(builder.on_menu_event);
+  return tray;
+}
+
+void tray_menu_event(const TrayIcon::Impl& tray, const std::string& id) {
+  auto core = tray.core.lock();
+  if (!core || !tray.on_menu_event) return;
+  tray.on_menu_event(core->handle(), MenuEvent{id});
+}
 
 }  // namespace shell

@@ -1,6 +1,7 @@
-// A window as the core keeps it: what the shell knows of a window whatever draws it, and the
-// backend's native part (its widgets), which only the backend reads. The application's records
-// live in AppCore::windows; a Window handle shares one. Private to the shell library.
+// Windows and tray icons as the core keeps them: what the shell knows of one whatever draws it,
+// and the backend's native part (its widgets), which only the backend reads. The application's
+// records live in AppCore::windows and AppCore::trays; a Window or TrayIcon handle shares one.
+// Private to the shell library.
 #pragma once
 
 #include <functional>
@@ -46,5 +47,24 @@ Status on_window(const std::shared_ptr<Window::Impl>& window, std::function<Stat
 
 // The first window of this label that still stands and holds a web view.
 std::optional<Window> find_webview_window(AppCore& core, std::string_view label);
+
+struct NativeTray;  // defined by the backend
+struct NativeTrayRelease {
+  void operator()(NativeTray* native) const;  // defined by the backend
+};
+
+struct TrayIcon::Impl {
+  std::string id;
+  std::weak_ptr<AppCore> core;
+  std::function<void(const AppHandle&, const MenuEvent&)> on_menu_event;
+  std::unique_ptr<NativeTray, NativeTrayRelease> native;  // null until the backend made it
+};
+
+// A new record for the tray icon of `builder`, with its menu's handler taken from it; not yet
+// among the application's trays.
+std::shared_ptr<TrayIcon::Impl> new_tray_record(AppCore& core, TrayIconBuilder& builder);
+
+// A click on the tray menu's item `id`, to the tray's handler. Loop thread.
+void tray_menu_event(const TrayIcon::Impl& tray, const std::string& id);
 
 }  // namespace shell

@@ -1,5 +1,6 @@
-// The core's window records without a display: events to the application's handlers, the
-// destroyed flag, finding a window by label, and what a call from a window's page comes with.
+// The core's records of windows and tray icons without a display: events to the application's
+// handlers, the destroyed flag, finding a window by label, what a call from a window's page comes
+// with, and the tray menu's clicks.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,7 +8,7 @@
 #include <vector>
 
 #include "shell/shell.hpp"
-#include "window_record.hpp"
+#include "records.hpp"
 
 namespace {
 
@@ -72,6 +73,29 @@ TEST(WindowRecord, OperationsOnAWindowWhoseApplicationEndedFail) {
   ASSERT_FALSE(shown.ok());
   EXPECT_EQ(shown.error().kind, shell::ErrorKind::Missing);
   EXPECT_EQ(shown.error().text, "the window is gone");
+}
+
+// A click reaches the tray's handler with the application and the item's id while the
+// application lives; afterwards nothing is called.
+TEST(TrayRecord, MenuClicksReachTheHandlerWhileTheApplicationLives) {
+  std::vector<std::string> clicked;
+  std::shared_ptr<shell::TrayIcon::Impl> tray;
+  {
+    const auto app = shell::Builder().build(context::ApplicationContext{}).value();
+    const shell::AppHandle handle = app.handle();
+    shell::TrayIconBuilder builder;
+    builder.id = "main-tray";
+    builder.on_menu_event = [&](const shell::AppHandle& h, const shell::MenuEvent& event) {
+      EXPECT_EQ(h, handle);
+      clicked.push_back(event.id);
+    };
+    tray = shell::new_tray_record(*handle.core(), builder);
+    EXPECT_EQ(tray->id, "main-tray");
+    shell::tray_menu_event(*tray, "show");
+    shell::tray_menu_event(*tray, "quit");
+  }
+  shell::tray_menu_event(*tray, "late");
+  EXPECT_EQ(clicked, (std::vector<std::string>{"show", "quit"}));
 }
 
 }  // namespace
