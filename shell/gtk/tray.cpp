@@ -32,7 +32,7 @@ std::string write_icon_file(const Icon& icon, const std::string& identifier) {
 
 }  // namespace
 
-void NativeTrayRelease::operator()(NativeTray* native) const { delete native; }
+void release(NativeTray* native) { delete native; }
 
 Result<TrayIcon> backend_build_tray(AppCore& core, TrayIconBuilder builder) {
   auto tray = new_tray_record(core, builder);

@@ -8,7 +8,7 @@
 
 namespace shell {
 
-void NativeWindowRelease::operator()(NativeWindow* native) const { delete native; }
+void release(NativeWindow* native) { delete native; }
 
 namespace {
 

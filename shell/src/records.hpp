@@ -15,10 +15,17 @@
 
 namespace shell {
 
-struct NativeWindow;  // defined by the backend
-struct NativeWindowRelease {
-  void operator()(NativeWindow* native) const;  // defined by the backend
+// The backend's native parts, which it defines and releases.
+struct NativeWindow;
+struct NativeTray;
+void release(NativeWindow* native);
+void release(NativeTray* native);
+template <class Native>
+struct NativeRelease {
+  void operator()(Native* native) const { release(native); }
 };
+template <class Native>
+using NativePart = std::unique_ptr<Native, NativeRelease<Native>>;
 
 struct Window::Impl {
   std::string label;
@@ -28,7 +35,7 @@ struct Window::Impl {
   std::string committed_uri;
   bool webview_fills_window = false;  // the window holds exactly one web view that fills it
   bool destroyed = false;
-  std::unique_ptr<NativeWindow, NativeWindowRelease> native;  // null until the backend made it
+  NativePart<NativeWindow> native;  // null until the backend made it
 };
 
 // A new record for the window of `config`, not yet among the application's windows.
@@ -48,16 +55,11 @@ Status on_window(const std::shared_ptr<Window::Impl>& window, std::function<Stat
 // The first window of this label that still stands and holds a web view.
 std::optional<Window> find_webview_window(AppCore& core, std::string_view label);
 
-struct NativeTray;  // defined by the backend
-struct NativeTrayRelease {
-  void operator()(NativeTray* native) const;  // defined by the backend
-};
-
 struct TrayIcon::Impl {
   std::string id;
   std::weak_ptr<AppCore> core;
   std::function<void(const AppHandle&, const MenuEvent&)> on_menu_event;
-  std::unique_ptr<NativeTray, NativeTrayRelease> native;  // null until the backend made it
+  NativePart<NativeTray> native;  // null until the backend made it
 };
 
 // A new record for the tray icon of `builder`, with its menu's handler taken from it; not yet
