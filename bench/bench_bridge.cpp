@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   ctx.assets = std::make_unique<context::EmbeddedAssetStore>(asset_store());
   ctx.config.windows.at(0).url =
       "index.html?calls=" + std::to_string(calls + g_warm_up) + (g_answer.empty() ? "" : pauses ? "&text=length" : "&text=1");
-  shell::App app = builder.build(std::move(ctx));
+  shell::App app = builder.build(std::move(ctx)).value();
   g_timeout_add(1, tick, nullptr);
   app.run([](const shell::AppHandle&, shell::RunEvent&) {});
 }

@@ -20,6 +20,13 @@ using json = nlohmann::json;
 template <class T>
 using Read = shell::Result<T>;
 
+shell::Error invalid(std::string reason) { return shell::Error{shell::ErrorKind::Invalid, std::move(reason)}; }
+
+// The whole refusal of one key.
+shell::Error refusal(const shell::Invoke& call, std::string_view key, std::string_view reason) {
+  return invalid(args_refusal(call.command, key, reason));
+}
+
 std::string invalid_type(const json& v, std::string_view expected) {
   return "invalid type: " + describe_json_value(v) + ", expected " + std::string(expected);
 }
@@ -54,7 +61,7 @@ Read<T> integer(const json& v, std::string_view expected) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-      return Read<T>::fail(invalid_value(v, expected));
+      return invalid(invalid_value(v, expected));
     }
     return static_cast<T>(u);
   }
@@ -63,22 +70,22 @@ Read<T> integer(const json& v, std::string_view expected) {
     if constexpr (std::numeric_limits<T>::is_signed) {
       if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
           i > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
-        return Read<T>::fail(invalid_value(v, expected));
+        return invalid(invalid_value(v, expected));
       }
     } else {
       if (i < 0 || static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-        return Read<T>::fail(invalid_value(v, expected));
+        return invalid(invalid_value(v, expected));
       }
     }
     return static_cast<T>(i);
   }
-  return Read<T>::fail(invalid_type(v, expected));
+  return invalid(invalid_type(v, expected));
 }
 
 template <class T>
 shell::Result<T> framed(const shell::Invoke& call, std::string_view key, Read<T> read) {
   if (read.ok()) return read;
-  return shell::Result<T>::fail(args_refusal(call.command, key, read.error()));
+  return refusal(call, key, read.error().text);
 }
 
 }  // namespace
@@ -165,45 +172,44 @@ std::string describe_json_value(const json& v) {
 
 shell::Result<std::string> arg_string(const shell::Invoke& call, std::string_view key) {
   auto found = lookup(call, key, false);
-  if (found.reason) return shell::Result<std::string>::fail(args_refusal(call.command, key, *found.reason));
+  if (found.reason) return refusal(call, key, *found.reason);
   const json& v = *found.value;
   if (v.is_string()) return v.get<std::string>();
-  return shell::Result<std::string>::fail(args_refusal(call.command, key, invalid_type(v, "a string")));
+  return refusal(call, key, invalid_type(v, "a string"));
 }
 
 shell::Result<std::optional<std::string>> arg_optional_string(const shell::Invoke& call, std::string_view key) {
   using R = shell::Result<std::optional<std::string>>;
   auto found = lookup(call, key, true);
-  if (found.reason) return R::fail(args_refusal(call.command, key, *found.reason));
+  if (found.reason) return refusal(call, key, *found.reason);
   if (!found.value || found.value->is_null()) return R(std::nullopt);
   const json& v = *found.value;
   if (v.is_string()) return R(std::optional<std::string>(v.get<std::string>()));
-  return R::fail(args_refusal(call.command, key, invalid_type(v, "a string")));
+  return refusal(call, key, invalid_type(v, "a string"));
 }
 
 shell::Result<std::int64_t> arg_i64(const shell::Invoke& call, std::string_view key) {
   auto found = lookup(call, key, false);
-  if (found.reason) return shell::Result<std::int64_t>::fail(args_refusal(call.command, key, *found.reason));
+  if (found.reason) return refusal(call, key, *found.reason);
   return framed(call, key, integer<std::int64_t>(*found.value, "i64"));
 }
 
 shell::Result<std::uint32_t> arg_u32(const shell::Invoke& call, std::string_view key) {
   auto found = lookup(call, key, false);
-  if (found.reason) return shell::Result<std::uint32_t>::fail(args_refusal(call.command, key, *found.reason));
+  if (found.reason) return refusal(call, key, *found.reason);
   return framed(call, key, integer<std::uint32_t>(*found.value, "u32"));
 }
 
 shell::Result<std::vector<std::uint8_t>> arg_bytes(const shell::Invoke& call, std::string_view key) {
-  using R = shell::Result<std::vector<std::uint8_t>>;
   auto found = lookup(call, key, false);
-  if (found.reason) return R::fail(args_refusal(call.command, key, *found.reason));
+  if (found.reason) return refusal(call, key, *found.reason);
   const json& v = *found.value;
-  if (!v.is_array()) return R::fail(args_refusal(call.command, key, invalid_type(v, "a sequence")));
+  if (!v.is_array()) return refusal(call, key, invalid_type(v, "a sequence"));
   std::vector<std::uint8_t> bytes;
   bytes.reserve(v.size());
   for (const json& element : v) {
     auto b = integer<std::uint8_t>(element, "u8");
-    if (!b.ok()) return R::fail(args_refusal(call.command, key, b.error()));
+    if (!b.ok()) return refusal(call, key, b.error().text);
     bytes.push_back(b.value());
   }
   return bytes;
@@ -211,10 +217,10 @@ shell::Result<std::vector<std::uint8_t>> arg_bytes(const shell::Invoke& call, st
 
 shell::Result<bool> arg_bool(const shell::Invoke& call, std::string_view key) {
   auto found = lookup(call, key, false);
-  if (found.reason) return shell::Result<bool>::fail(args_refusal(call.command, key, *found.reason));
+  if (found.reason) return refusal(call, key, *found.reason);
   const json& v = *found.value;
   if (v.is_boolean()) return v.get<bool>();
-  return shell::Result<bool>::fail(args_refusal(call.command, key, invalid_type(v, "a boolean")));
+  return refusal(call, key, invalid_type(v, "a boolean"));
 }
 
 }  // namespace app

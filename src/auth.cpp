@@ -37,11 +37,11 @@ WaitResult wait_for_sign_in_token(TokenReceiver receiver, std::chrono::steady_cl
     case TokenReceiver::Status::Received:
       return WaitResult(std::move(outcome.text));
     case TokenReceiver::Status::Timeout:
-      return WaitResult::fail(std::string(kSignInTimedOut));
+      return shell::Error{shell::ErrorKind::TimedOut, std::string(kSignInTimedOut)};
     case TokenReceiver::Status::Disconnected:
       break;
   }
-  return WaitResult::fail(std::string(kSignInNotCompleted));
+  return shell::Error{shell::ErrorKind::Missing, std::string(kSignInNotCompleted)};
 }
 
 void clear_pending_sign_in(AuthCallbackState& state) {
@@ -94,7 +94,7 @@ void sign_in_steps(SignInEnv env, shell::Invoke call, std::shared_ptr<AuthCallba
   // The one argument, read by the common argument rules.
   auto auth_url = arg_string(call, "authUrl");
   if (!auth_url.ok()) {
-    responder.reject(auth_url.error());
+    responder.reject(auth_url.error().text);
     return;
   }
 
@@ -133,20 +133,20 @@ void sign_in_steps(SignInEnv env, shell::Invoke call, std::shared_ptr<AuthCallba
   // Only an absolute http(s) URL goes to the browser: an address from a server answer must
   // never start a local program or open a local file.
   const auto url = shell::url::Url::parse(auth_url.value());
-  std::optional<std::string> open_error;
+  shell::Status opened;
   if (!url) {
-    open_error = "invalid URL";
+    opened = shell::Error{shell::ErrorKind::Invalid, "invalid URL"};
   } else if (url->scheme() != "http" && url->scheme() != "https") {
-    open_error = "unsupported URL scheme: " + url->scheme();
+    opened = shell::Error{shell::ErrorKind::Refused, "unsupported URL scheme: " + url->scheme()};
   } else if (!env.open_browser) {
-    open_error = "no browser opener";
+    opened = shell::Error{shell::ErrorKind::Missing, "no browser opener"};
   } else {
-    open_error = env.open_browser(url->href());
+    opened = env.open_browser(url->href());
   }
   // The browser failed: nothing waits, so the registration goes.
-  if (open_error) {
+  if (!opened.ok()) {
     clear_pending_sign_in(*state);
-    responder.reject(std::string(kBrowserOpenFailed) + *open_error);
+    responder.reject(std::string(kBrowserOpenFailed) + opened.error().text);
     return;
   }
 
@@ -163,7 +163,7 @@ void sign_in_steps(SignInEnv env, shell::Invoke call, std::shared_ptr<AuthCallba
         return;
       }
       clear_pending_sign_in(*state);  // time-out or closed channel
-      responder.reject(result.error());
+      responder.reject(result.error().text);
       return;
     }
     clear_pending_sign_in(*state);  // the wait job itself failed

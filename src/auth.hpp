@@ -76,7 +76,7 @@ class AuthCallbackState {
 
 // ---------------------------------------------------------------- the operations
 
-using WaitResult = shell::Result<std::string>;  // the token, or a failure text
+using WaitResult = shell::Result<std::string>;  // the token, or why none came
 
 // Blocks until a token, the deadline (now + `wait`; an unrepresentable deadline means none), or
 // the channel's disconnection; drops the receiving end before returning.
@@ -92,8 +92,8 @@ struct SignInEnv {
   using SpawnWait = std::function<void(std::function<WaitResult()> job,
                                        std::function<void(std::variant<WaitResult, shell::rt::JoinError>)> done)>;
   std::function<std::shared_ptr<AuthCallbackState>()> state;
-  // Opens a URL in the default browser; nullopt on success, else the error's display text.
-  std::function<std::optional<std::string>(const std::string& url)> open_browser;
+  // Opens a URL in the default browser; the error's text is its display text.
+  std::function<shell::Status(const std::string& url)> open_browser;
   std::chrono::steady_clock::duration wait = kSignInWait;
   // Runs the job on a blocking worker and hands its outcome to `done` (default:
   // shell::rt::spawn_blocking).

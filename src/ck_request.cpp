@@ -54,11 +54,11 @@ void ck_request(shell::Invoke call) {
   const shell::Responder responder = call.responder;
   try {
     auto method = arg_string(call, "method");
-    if (!method.ok()) return responder.reject(method.error());
+    if (!method.ok()) return responder.reject(method.error().text);
     auto url = arg_string(call, "url");
-    if (!url.ok()) return responder.reject(url.error());
+    if (!url.ok()) return responder.reject(url.error().text);
     auto body = arg_optional_string(call, "body");
-    if (!body.ok()) return responder.reject(body.error());
+    if (!body.ok()) return responder.reject(body.error().text);
     // Exactly "POST" selects POST; every other text, "post" and "" included, selects GET.
     const bool post = method.value() == "POST";
     send_request(responder, post, std::move(url.value()), std::move(body.value()));

@@ -42,30 +42,31 @@ bool invoke_handler(shell::Invoke& call) {
 void set_badge(shell::Invoke& call) {
   if (!read_window(call)) return;
   auto count = arg_i64(call, "count");
-  if (!count.ok()) return call.responder.reject(count.error());
+  if (!count.ok()) return call.responder.reject(count.error().text);
   // For the docks that draw a count on the application's icon; X11 taskbars show the window
   // icon's overlay instead (set_overlay). The outcome is no concern of the page.
-  if (const shell::AppHandle& app = call.app()) app.set_badge_count(count.value());
+  if (const shell::AppHandle& app = call.app()) (void)app.set_badge_count(count.value());
   call.responder.resolve(nullptr);
 }
 
 void set_overlay(shell::Invoke& call) {
   if (!read_window(call)) return;
   auto rgba = arg_bytes(call, "rgba");
-  if (!rgba.ok()) return call.responder.reject(rgba.error());
+  if (!rgba.ok()) return call.responder.reject(rgba.error().text);
   auto width = arg_u32(call, "width");
-  if (!width.ok()) return call.responder.reject(width.error());
+  if (!width.ok()) return call.responder.reject(width.error().text);
   auto height = arg_u32(call, "height");
-  if (!height.ok()) return call.responder.reject(height.error());
+  if (!height.ok()) return call.responder.reject(height.error().text);
   auto clear = arg_bool(call, "clear");
-  if (!clear.ok()) return call.responder.reject(clear.error());
+  if (!clear.ok()) return call.responder.reject(clear.error().text);
 
+  // The outcome is no concern of the page either: a failed conversion, or a window without an
+  // icon, leaves the overlay as it was.
   if (clear.value() || rgba.value().empty()) {
-    call.window.set_overlay_icon(std::nullopt);
+    (void)call.window.set_overlay_icon(std::nullopt);
   } else {
-    // A failed conversion leaves the overlay as it was.
     auto icon = shell::Icon::from_rgba(std::move(rgba.value()), width.value(), height.value());
-    if (icon.ok()) call.window.set_overlay_icon(icon.value());
+    if (icon.ok()) (void)call.window.set_overlay_icon(icon.value());
   }
   call.responder.resolve(nullptr);
 }

@@ -62,7 +62,7 @@ void on_second_instance(const shell::AppHandle& app, std::vector<std::string> ar
   show_main_window(app);
 }
 
-std::optional<std::string> setup_app(shell::App& app) {
+shell::Status setup_app(shell::App& app) {
   const shell::AppHandle handle = app.handle();
   // The URL-scheme service made its state while the application was built.
   auto* deep_link = handle.service_as<shell::DeepLinkService>("deep-link");
@@ -95,7 +95,7 @@ std::optional<std::string> setup_app(shell::App& app) {
   auto built = handle.build_tray_icon(std::move(tray));
   if (!built.ok()) return built.error();
   // The shell keeps the icon, its menu and the listener; the local references end here.
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace app

@@ -33,8 +33,8 @@ void on_tray_menu_event(const shell::AppHandle& app, const shell::MenuEvent& eve
 // window is shown. The working directory is not used.
 void on_second_instance(const shell::AppHandle& app, std::vector<std::string> args, std::string cwd);
 
-// The setup hook: the open-URL listener, the tray menu and the tray icon. The error text of the
-// first failing step, or nullopt. A missing default window icon is a fatal stop.
-std::optional<std::string> setup_app(shell::App& app);
+// The setup hook: the open-URL listener, the tray menu and the tray icon. The error of the first
+// failing step. A missing default window icon is a fatal stop.
+shell::Status setup_app(shell::App& app);
 
 }  // namespace app

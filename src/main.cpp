@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
       // `built` stays empty: reported below.
     }
   });
-  if (started) shell::fatal_stop("unable to create thread with 8MiB stack", *started);
+  if (!started.ok()) shell::fatal_stop("unable to create thread with 8MiB stack", started.error().text);
   if (!built) {
     std::fputs("creating the generated application context failed\n", stderr);
     std::fflush(stderr);
@@ -51,13 +51,9 @@ int main(int argc, char** argv) {
   }
 
   // Building sets the services up; a second copy hands over and ends inside build().
-  std::optional<shell::App> app;
-  try {
-    app.emplace(builder.build(std::move(*built)));
-  } catch (const std::exception& e) {
-    shell::fatal_stop("error while building Brimvale", e.what());
-  }
+  shell::Result<shell::App> app = builder.build(std::move(*built));
+  if (!app.ok()) shell::fatal_stop("error while building Brimvale", app.error().text);
 
   // The loop runs on this thread from now on; the run events need nothing of the program.
-  app->run([](const shell::AppHandle&, shell::RunEvent&) {});
+  app.value().run([](const shell::AppHandle&, shell::RunEvent&) {});
 }

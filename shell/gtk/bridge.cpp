@@ -151,8 +151,9 @@ struct PendingReply {
   }
 };
 
-void handle_script_message(JSCValue* message, WebKitScriptMessageReply* reply, Window::Impl* impl) {
-  auto core = impl->core.lock();
+void handle_script_message(JSCValue* message, WebKitScriptMessageReply* reply,
+                           const std::shared_ptr<Window::Impl>& window) {
+  auto core = window ? window->core.lock() : nullptr;
   if (!core) {
     webkit_script_message_reply_return_error_message(reply, "the application has ended");
     return;
@@ -160,22 +161,18 @@ void handle_script_message(JSCValue* message, WebKitScriptMessageReply* reply, W
   auto pending = std::make_shared<PendingReply>();
   pending->reply.reset(webkit_script_message_reply_ref(reply));
   pending->js = add_ref(jsc_value_get_context(message));
-  pending->window = impl;
+  pending->window = window.get();
   // Only the bridge script sends a number: it asks for the next slice of a long text.
   if (jsc_value_is_number(message)) return pending->send_slice(jsc_value_to_double(message));
 
   std::string text;
   if (jsc_value_is_string(message)) text = Text(jsc_value_to_string(message)).get();
-  CallSource source;
-  if (auto owner = find_impl(*core, impl)) source.window = Window(std::move(owner));
-  source.webview_label = impl->label;
-  source.page_url = impl->committed_uri;
-  receive_call(*core, text, std::move(source), [pending](Reply& answer) { pending->send(answer); });
+  receive_call(*core, text, call_source(window), [pending](Reply& answer) { pending->send(answer); });
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer user_data) {
-  guarded([&] { handle_script_message(message, reply, static_cast<Window::Impl*>(user_data)); });
+  guarded([&] { handle_script_message(message, reply, held<Window::Impl>(user_data)); });
   return TRUE;
 }
 
@@ -190,17 +187,17 @@ void add_script(WebKitUserContentManager* content, const char* source, const cha
 
 }  // namespace
 
-std::optional<std::string> install_bridge(WebKitUserContentManager* content, AppCore& core, Window::Impl* impl) {
+Status install_bridge(WebKitUserContentManager* content, AppCore& core, const std::shared_ptr<Window::Impl>& window) {
   // WebKitGTK sends two "focus" events for one focus gain; the script keeps the first (see there).
   add_script(content, kSingleFocusScript, nullptr, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
-  if (!core.ctx->config.with_global_script_interface || !core.ctx->global_scripts) return std::nullopt;
+  if (!core.ctx->config.with_global_script_interface || !core.ctx->global_scripts) return {};
   for (std::string_view text : *core.ctx->global_scripts) add_script(content, std::string(text).c_str(), nullptr);
   add_script(content, kBridgeScript, kBridgeWorld);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, kBridgeWorld)) {
-    return "the command bridge could not be registered";
+    return shell::Error{ErrorKind::Platform, "the command bridge could not be registered"};
   }
-  g_signal_connect(content, "script-message-with-reply-received::brimvale", G_CALLBACK(on_script_message), impl);
-  return std::nullopt;
+  connect_weak(content, "script-message-with-reply-received::brimvale", G_CALLBACK(on_script_message), window);
+  return {};
 }
 
 }  // namespace shell::gtk

@@ -60,7 +60,7 @@ Ref<T> add_ref(T* p) {
 }
 
 using Bytes = Owned<GBytes, release::bytes>;
-using Error = Owned<GError, release::error>;
+using OwnedError = Owned<GError, release::error>;  // made and read only by error.cpp
 using ReplyRef = Owned<WebKitScriptMessageReply, release::reply>;
 using UserScript = Owned<WebKitUserScript, release::user_script>;
 using Text = Owned<char, release::text>;

@@ -11,10 +11,10 @@
 // icon, which then has no widget ("gtk_widget_get_scale_factor: assertion 'GTK_IS_WIDGET (widget)'
 // failed"): no fallback is made, and the indicator waits for a host to appear on the bus. When a
 // host appears later, the library's own clean-up hides and releases the status icon.
-#include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator-enum-types.h>
 
 #include "backend.hpp"
+#include "x11.hpp"
 
 namespace {
 

@@ -40,10 +40,14 @@ GVariant* properties(std::int64_t count) {
 }
 
 // To every listener, or to `destination` (a unique bus name) alone.
-bool emit_update(const LauncherEntry& entry, const char* destination = nullptr) {
-  return g_dbus_connection_emit_signal(entry.bus.get(), destination, kObjectPath, kInterface, "Update",
-                                       g_variant_new("(s@a{sv})", entry.app_uri.c_str(), properties(*entry.count)),
-                                       nullptr) != FALSE;
+Status emit_update(const LauncherEntry& entry, const char* destination = nullptr) {
+  GError* error = nullptr;
+  if (g_dbus_connection_emit_signal(entry.bus.get(), destination, kObjectPath, kInterface, "Update",
+                                    g_variant_new("(s@a{sv})", entry.app_uri.c_str(), properties(*entry.count)),
+                                    &error)) {
+    return {};
+  }
+  return gtk::take_error(error, "the count could not be announced");
 }
 
 void on_method_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
@@ -63,7 +67,7 @@ void on_method_call(GDBusConnection*, const char*, const char*, const char*, con
 // Only the dock that has just come needs to hear the count again.
 void on_dock_appeared(GDBusConnection*, const char*, const char* owner, gpointer user_data) {
   const auto* entry = static_cast<const LauncherEntry*>(user_data);
-  if (entry->count) emit_update(*entry, owner);
+  if (entry->count) (void)emit_update(*entry, owner);  // one that misses it can still ask with "Query"
 }
 
 // The session bus is fetched without blocking the loop; the count set meanwhile is announced once
@@ -83,7 +87,7 @@ void on_bus(GObject*, GAsyncResult* result, gpointer user_data) {
     return;
   }
   entry->bus = std::move(bus);
-  if (entry->count) emit_update(*entry);
+  if (entry->count) (void)emit_update(*entry);  // a dock that misses it can still ask with "Query"
   // Also called at once when a dock is there already, which then hears the first count twice.
   g_bus_watch_name_on_connection(entry->bus.get(), kDockName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_dock_appeared,
                                  nullptr, entry.get(), nullptr);
@@ -91,8 +95,8 @@ void on_bus(GObject*, GAsyncResult* result, gpointer user_data) {
 
 }  // namespace
 
-bool backend_set_badge_count(AppCore& core, std::int64_t count) {
-  if (!core.backend) return false;
+Status backend_set_badge_count(AppCore& core, std::int64_t count) {
+  if (!core.backend) return Error{ErrorKind::Missing, "the application has no event loop"};
   auto& entry = core.backend->launcher_entry;
   if (!entry) {
     entry = std::make_shared<LauncherEntry>();
@@ -105,7 +109,7 @@ bool backend_set_badge_count(AppCore& core, std::int64_t count) {
     entry->connecting = true;
     g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, new std::weak_ptr<LauncherEntry>(entry));
   }
-  return true;
+  return {};
 }
 
 }  // namespace shell

@@ -1,6 +1,5 @@
 // The GTK main loop: start, posting from other threads, the web context with its data folders,
 // and the clean-up before exit.
-#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <sys/stat.h>
 
@@ -9,6 +8,7 @@
 #include <filesystem>
 
 #include "backend.hpp"
+#include "x11.hpp"
 
 namespace shell {
 
@@ -168,7 +168,7 @@ void backend_run(AppCore& core) {
 void backend_cleanup(AppCore& core) {
   if (!core.backend) return;
   core.backend->closing = true;
-  gtk::cleanup_trays(*core.backend);
+  gtk::cleanup_trays(core);
 }
 
 }  // namespace shell

@@ -12,8 +12,7 @@ void serve_request_now(WebKitURISchemeRequest* request, AppCore* core) {
   auto served = serve_asset(*core->ctx->assets, path ? path : "/");
   if (!served.ok()) {
     // Finishing with an error makes the page's fetch reject, as for a failed load.
-    gtk::Error error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str()));
-    webkit_uri_scheme_request_finish_error(request, error.get());
+    webkit_uri_scheme_request_finish_error(request, gtk::to_gerror(served.error()).get());
     return;
   }
   auto* body = new std::vector<std::uint8_t>(std::move(served.value().body));

@@ -10,11 +10,10 @@ namespace {
 constexpr const char* kMenuIdKey = "brimvale-menu-id";
 
 void on_tray_item(GtkMenuItem* item, gpointer user_data) {
-  auto* impl = static_cast<TrayIcon::Impl*>(user_data);
-  auto core = impl->core.lock();
-  if (!core || !impl->on_menu_event) return;
+  auto tray = gtk::held<TrayIcon::Impl>(user_data);
+  if (!tray) return;
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kMenuIdKey));
-  gtk::guarded([&] { impl->on_menu_event(core->handle(), MenuEvent{id ? id : ""}); });
+  gtk::guarded([&] { tray_menu_event(*tray, id ? id : ""); });
 }
 
 // The indicator takes its image from a file: the icon, as PNG, at one fixed name per program in
@@ -33,11 +32,12 @@ std::string write_icon_file(const Icon& icon, const std::string& identifier) {
 
 }  // namespace
 
+void release(NativeTray* native) { delete native; }
+
 Result<TrayIcon> backend_build_tray(AppCore& core, TrayIconBuilder builder) {
-  auto impl = std::make_shared<TrayIcon::Impl>();
-  impl->id = builder.id;
-  impl->core = core.self;
-  impl->on_menu_event = std::move(builder.on_menu_event);
+  auto tray = new_tray_record(core, builder);
+  tray->native.reset(new NativeTray);
+  NativeTray& native = *tray->native;
 
   // The icon is named by its file's full path, which tray hosts and the icon for an XEmbed tray
   // both load directly. No icon theme path is handed to the library: with one, the library's own
@@ -53,34 +53,36 @@ Result<TrayIcon> backend_build_tray(AppCore& core, TrayIconBuilder builder) {
   // handler then has no bus, GLib logs "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION
   // (connection)' failed" and the item never registers with the tray. With the connection set up
   // here, both fetches of the bus finish at once, ahead of the name owner's answer.
-  impl->session_bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-  impl->indicator.reset(gtk::new_indicator(builder.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
-  if (!impl->indicator) return Result<TrayIcon>::fail("the tray icon could not be created");
-  app_indicator_set_title(impl->indicator.get(), builder.tooltip.c_str());
-  impl->menu = gtk_menu_new();
+  native.session_bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  native.indicator.reset(gtk::new_indicator(builder.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+  if (!native.indicator) return Error{ErrorKind::Platform, "the tray icon could not be created"};
+  app_indicator_set_title(native.indicator.get(), builder.tooltip.c_str());
+  native.menu = gtk_menu_new();
   if (builder.menu) {
     for (const auto& item : builder.menu->items) {
       GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
       g_object_set_data_full(G_OBJECT(widget), kMenuIdKey, g_strdup(item.id.c_str()), g_free);
       gtk_widget_set_sensitive(widget, item.enabled);
-      g_signal_connect(widget, "activate", G_CALLBACK(on_tray_item), impl.get());
-      gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), widget);
+      gtk::connect_weak(widget, "activate", G_CALLBACK(on_tray_item), tray);
+      gtk_menu_shell_append(GTK_MENU_SHELL(native.menu), widget);
     }
   }
-  gtk_widget_show_all(impl->menu);
-  app_indicator_set_menu(impl->indicator.get(), GTK_MENU(impl->menu));
-  app_indicator_set_status(impl->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
-  core.backend->trays.push_back(impl);
-  return TrayIcon(impl);
+  gtk_widget_show_all(native.menu);
+  app_indicator_set_menu(native.indicator.get(), GTK_MENU(native.menu));
+  app_indicator_set_status(native.indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+  core.trays.push_back(tray);
+  return TrayIcon(tray);
 }
 
 namespace gtk {
 
-void cleanup_trays(Backend& backend) {
+void cleanup_trays(AppCore& core) {
   // The icon file stays: the next start replaces it, and a copy that runs beside this one (one
   // that found no running copy to hand over to) may still name it.
-  for (auto& tray : backend.trays) {
-    if (tray->indicator) app_indicator_set_status(tray->indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
+  for (auto& tray : core.trays) {
+    if (tray->native && tray->native->indicator) {
+      app_indicator_set_status(tray->native->indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
+    }
   }
 }
 

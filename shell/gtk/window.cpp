@@ -1,36 +1,30 @@
 // Windows: a GtkWindow holding one WebKitWebView, its signals turned into window events, and the
 // window operations, which run on the loop thread (calls from other threads are posted there).
-#include <gdk/gdkx.h>
-
 #include <cstdlib>
 #include <cstring>
 
 #include "backend.hpp"
+#include "x11.hpp"
 
 namespace shell {
 
-std::shared_ptr<Window::Impl> gtk::find_impl(AppCore& core, const Window::Impl* impl) {
-  for (auto& w : core.backend->windows) {
-    if (w.get() == impl) return w;
-  }
-  return nullptr;
-}
+void release(NativeWindow* native) { delete native; }
 
 namespace {
 
-void deliver_window_event(Window::Impl* impl, WindowEvent& event) {
-  auto core = impl->core.lock();
-  if (!core) return;
-  gtk::guarded([&] {
-    Window window(gtk::find_impl(*core, impl));
-    for (auto& handler : core->window_event_handlers) handler(window, event);
-  });
+// Exceptions from the application's handlers must not cross GTK's frames.
+void deliver_window_event(gpointer data, WindowEvent& event) {
+  auto window = gtk::held<Window::Impl>(data);
+  if (!window) return;
+  gtk::guarded([&] { window_event(window, event); });
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto window = gtk::held<Window::Impl>(user_data);
+  if (!window) return;
   const char* uri = webkit_web_view_get_uri(view);
-  static_cast<Window::Impl*>(user_data)->committed_uri = uri ? uri : "";
+  window->committed_uri = uri ? uri : "";
 }
 
 // The window shows the application's own content and nothing else. A navigation to any other
@@ -60,7 +54,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer user_data) {
   WindowEvent event;
   event.kind = WindowEvent::Kind::CloseRequested;
   event.close_request = &api;
-  deliver_window_event(static_cast<Window::Impl*>(user_data), event);
+  deliver_window_event(user_data, event);
   return api.prevented() ? TRUE : FALSE;
 }
 
@@ -68,16 +62,14 @@ gboolean on_focus_change(GtkWidget*, GdkEventFocus* focus, gpointer user_data) {
   WindowEvent event;
   event.kind = WindowEvent::Kind::Focused;
   event.focused = focus->in != 0;
-  deliver_window_event(static_cast<Window::Impl*>(user_data), event);
+  deliver_window_event(user_data, event);
   return FALSE;
 }
 
 void on_destroy(GtkWidget*, gpointer user_data) {
-  auto* impl = static_cast<Window::Impl*>(user_data);
-  impl->destroyed = true;
   WindowEvent event;
   event.kind = WindowEvent::Kind::Destroyed;
-  deliver_window_event(impl, event);
+  deliver_window_event(user_data, event);
 }
 
 void apply_size_limits(GtkWindow* window, const context::WindowConfig& config) {
@@ -157,24 +149,21 @@ void set_icon_list(GtkWindow* window, const std::vector<gtk::Ref<GdkPixbuf>>& ic
   gtk_window_set_icon_list(window, list);  // takes its own references
 }
 
-// Runs a window operation on the loop thread, unless the window is gone by then.
+// A window operation on the window's widgets, on the loop thread while the window stands.
 template <class F>
-bool window_op(const std::shared_ptr<Window::Impl>& impl, F op) {
-  if (!impl) return false;
-  auto core = impl->core.lock();
-  if (!core) return false;
-  return on_loop(*core, [impl, op] { return !impl->destroyed && op(*impl); });
+Status on_native(const std::shared_ptr<Window::Impl>& window, F op) {
+  return on_window(window, [op](Window::Impl& w) -> Status { return op(*w.native); });
 }
 
 }  // namespace
 
-std::optional<std::string> backend_create_window(AppCore& core, const context::WindowConfig& config) {
-  auto impl = std::make_shared<Window::Impl>();
-  impl->label = config.label;
-  impl->core = core.self;
+Status backend_create_window(AppCore& core, const context::WindowConfig& config) {
+  auto record = new_window_record(core, config);
+  record->native.reset(new NativeWindow);
+  NativeWindow& native = *record->native;
 
   gtk::Ref<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  if (auto error = gtk::install_bridge(content.get(), core, impl.get())) return error;
+  if (Status installed = gtk::install_bridge(content.get(), core, record); !installed.ok()) return installed;
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.backend->web_context.get(),
                                             "user-content-manager", content.get(), nullptr));
@@ -187,77 +176,65 @@ std::optional<std::string> backend_create_window(AppCore& core, const context::W
   }
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  impl->window = GTK_WINDOW(window);
-  impl->webview = view;
-  gtk_window_set_title(impl->window, config.title.c_str());
-  gtk_window_set_default_size(impl->window, static_cast<int>(config.width), static_cast<int>(config.height));
-  gtk_window_set_resizable(impl->window, config.resizable);
-  gtk_window_set_decorated(impl->window, config.decorations);
-  gtk_window_set_skip_taskbar_hint(impl->window, config.skip_taskbar);
-  gtk_window_set_keep_above(impl->window, config.always_on_top);
-  apply_size_limits(impl->window, config);
-  if (config.center) gtk_window_set_position(impl->window, GTK_WIN_POS_CENTER);
+  native.window = GTK_WINDOW(window);
+  native.webview = view;
+  record->webview_fills_window = true;
+  gtk_window_set_title(native.window, config.title.c_str());
+  gtk_window_set_default_size(native.window, static_cast<int>(config.width), static_cast<int>(config.height));
+  gtk_window_set_resizable(native.window, config.resizable);
+  gtk_window_set_decorated(native.window, config.decorations);
+  gtk_window_set_skip_taskbar_hint(native.window, config.skip_taskbar);
+  gtk_window_set_keep_above(native.window, config.always_on_top);
+  apply_size_limits(native.window, config);
+  if (config.center) gtk_window_set_position(native.window, GTK_WIN_POS_CENTER);
   if (const auto& icon = core.ctx->default_window_icon) {
-    impl->plain_icons = plain_icon_sizes(*icon);
-    set_icon_list(impl->window, impl->plain_icons);
+    native.plain_icons = plain_icon_sizes(*icon);
+    set_icon_list(native.window, native.plain_icons);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
-  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), impl.get());
-  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_change), impl.get());
-  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_change), impl.get());
-  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), impl.get());
+  gtk::connect_weak(view, "load-changed", G_CALLBACK(on_load_changed), record);
+  gtk::connect_weak(window, "delete-event", G_CALLBACK(on_delete), record);
+  gtk::connect_weak(window, "focus-in-event", G_CALLBACK(on_focus_change), record);
+  gtk::connect_weak(window, "focus-out-event", G_CALLBACK(on_focus_change), record);
+  gtk::connect_weak(window, "destroy", G_CALLBACK(on_destroy), record);
 
-  core.backend->windows.push_back(impl);
+  core.windows.push_back(record);
   webkit_web_view_load_uri(view, window_start_url(config.url).c_str());
   if (config.visible) {
     gtk_widget_show_all(window);
-    if (config.maximized) gtk_window_maximize(impl->window);
-    if (config.fullscreen) gtk_window_fullscreen(impl->window);
+    if (config.maximized) gtk_window_maximize(native.window);
+    if (config.fullscreen) gtk_window_fullscreen(native.window);
     if (config.focus) gtk_widget_grab_focus(GTK_WIDGET(view));
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Window> backend_find_webview_window(AppCore& core, std::string_view label) {
-  if (!core.backend) return std::nullopt;
-  for (auto& w : core.backend->windows) {
-    if (w->label == label && !w->destroyed) return Window(w);
-  }
-  return std::nullopt;
-}
-
-const std::string& Window::label() const {
-  static const std::string none;
-  return impl_ ? impl_->label : none;
-}
-
-bool Window::minimize() const {
-  return window_op(impl_, [](Impl& w) {
+Status Window::minimize() const {
+  return on_native(impl_, [](NativeWindow& w) {
     gtk_window_iconify(w.window);
-    return true;
+    return Status();
   });
 }
 
-bool Window::unminimize() const {
-  return window_op(impl_, [](Impl& w) {
+Status Window::unminimize() const {
+  return on_native(impl_, [](NativeWindow& w) {
     gtk_window_deiconify(w.window);
-    return true;
+    return Status();
   });
 }
 
-bool Window::show() const {
-  return window_op(impl_, [](Impl& w) {
+Status Window::show() const {
+  return on_native(impl_, [](NativeWindow& w) {
     gtk_widget_show(GTK_WIDGET(w.window));
-    return true;
+    return Status();
   });
 }
 
-bool Window::set_focus() const {
-  return window_op(impl_, [](Impl& w) {
+Status Window::set_focus() const {
+  return on_native(impl_, [](NativeWindow& w) {
     // A focus request after a hand-over carries no user event; the X server's own time keeps
     // window managers from treating it as stale.
     guint32 time = GDK_CURRENT_TIME;
@@ -265,18 +242,16 @@ bool Window::set_focus() const {
     if (gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
     gtk_window_present_with_time(w.window, time);
     gtk_widget_grab_focus(GTK_WIDGET(w.webview));
-    return true;
+    return Status();
   });
 }
 
-bool Window::is_webview_window() const { return impl_ && impl_->webview != nullptr; }
-
-bool Window::set_overlay_icon(const std::optional<Icon>& icon) const {
-  return window_op(impl_, [copy = icon](Impl& w) {
-    if (w.plain_icons.empty()) return false;
+Status Window::set_overlay_icon(const std::optional<Icon>& icon) const {
+  return on_native(impl_, [copy = icon](NativeWindow& w) -> Status {
+    if (w.plain_icons.empty()) return Error{ErrorKind::Missing, "the window has no icon"};
     if (!copy) {
       set_icon_list(w.window, w.plain_icons);
-      return true;
+      return {};
     }
     // Taskbars show the overlay over the bottom-right corner of the application icon.
     auto overlay = gtk::pixbuf_from_rgba(copy->rgba.data(), copy->width, copy->height);
@@ -292,7 +267,7 @@ bool Window::set_overlay_icon(const std::optional<Icon>& icon) const {
       badged.push_back(std::move(composed));
     }
     set_icon_list(w.window, badged);
-    return true;
+    return {};
   });
 }
 

@@ -497,23 +497,23 @@ SingleInstanceService::SingleInstanceService(Callback on_second_instance)
 
 SingleInstanceService::~SingleInstanceService() { cleanup(); }
 
-void SingleInstanceService::setup(const AppHandle& app) {
+Status SingleInstanceService::setup(const AppHandle& app) {
   std::string identifier = app.context().config.identifier;
   if (identifier.empty()) identifier = std::string(context::kIdentifier);
   const auto dir = runtime_file::user_dir();
-  if (!dir) return;  // no private place for the objects: an ordinary copy
+  if (!dir) return {};  // no private place for the objects: an ordinary copy
   const std::string message = single_instance::encode_message(single_instance::current_dir(), app.command_line());
   auto acquired = single_instance::acquire(*dir, identifier, message);
   switch (acquired.role) {
     case single_instance::Acquired::Role::HandedOver:
       app.cleanup_and_exit(0);
     case single_instance::Acquired::Role::Ordinary:
-      return;
+      return {};
     case single_instance::Acquired::Role::First:
       break;
   }
   impl_->primary = std::move(acquired.primary);
-  if (impl_->primary->listen_fd() < 0) return;
+  if (impl_->primary->listen_fd() < 0) return {};
   // The receiver holds the application weakly: the service itself belongs to the application.
   std::weak_ptr<AppCore> weak = app.core();
   auto post = [weak](std::function<void()> task) {
@@ -531,6 +531,7 @@ void SingleInstanceService::setup(const AppHandle& app) {
     impl_->receiver.reset();  // no thread: later copies find no receiver and run as ordinary copies
     impl_->primary->close_socket();
   }
+  return {};
 }
 
 void SingleInstanceService::cleanup() {

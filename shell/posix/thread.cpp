@@ -16,8 +16,7 @@ void* run_job(void* arg) {
 
 }  // namespace
 
-std::optional<std::string> run_thread_and_wait(std::string_view name, std::size_t stack_size,
-                                               std::function<void()> job) {
+Status run_thread_and_wait(std::string_view name, std::size_t stack_size, std::function<void()> job) {
   // The thread names itself: Linux allows 15 bytes.
   const std::string short_name(name.substr(0, 15));
   std::function<void()> named = [&short_name, &job] {
@@ -30,9 +29,9 @@ std::optional<std::string> run_thread_and_wait(std::string_view name, std::size_
   pthread_t thread;
   const int rc = pthread_create(&thread, &attr, run_job, &named);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return std::string(std::strerror(rc));
+  if (rc != 0) return Error{ErrorKind::Platform, std::strerror(rc)};
   pthread_join(thread, nullptr);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace shell

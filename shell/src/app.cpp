@@ -3,10 +3,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 
 #include "app_core.hpp"
 #include "authority.hpp"
+#include "records.hpp"
 
 namespace shell {
 
@@ -24,10 +26,10 @@ namespace shell {
 }
 
 Result<Icon> Icon::from_rgba(std::vector<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
-  if (width == 0 || height == 0) return Result<Icon>::fail("icon width and height must not be zero");
-  if (rgba.size() % 4 != 0) return Result<Icon>::fail("icon pixel data is not a whole number of RGBA pixels");
+  if (width == 0 || height == 0) return Error{ErrorKind::Invalid, "icon width and height must not be zero"};
+  if (rgba.size() % 4 != 0) return Error{ErrorKind::Invalid, "icon pixel data is not a whole number of RGBA pixels"};
   const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
-  if (rgba.size() / 4 != pixels) return Result<Icon>::fail("icon pixel count does not match width × height");
+  if (rgba.size() / 4 != pixels) return Error{ErrorKind::Invalid, "icon pixel count does not match width × height"};
   return Icon{std::move(rgba), width, height};
 }
 
@@ -70,7 +72,7 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
   return *this;
 }
 
-App Builder::build(context::ApplicationContext ctx) {
+Result<App> Builder::build(context::ApplicationContext ctx) {
   std::shared_ptr<AppCore> core(core_.release());
   core_ = std::make_unique<AppCore>();
   core->self = core;
@@ -78,7 +80,16 @@ App Builder::build(context::ApplicationContext ctx) {
   core->ctx.emplace(std::move(ctx));
   backend_create(*core);
   AppHandle handle(core);
-  for (auto& service : core->services) service->setup(handle);
+  for (auto& service : core->services) {
+    // The build is the boundary: what a set-up step throws fails the build like its error.
+    Status set_up;
+    try {
+      set_up = service->setup(handle);
+    } catch (const std::exception& e) {
+      set_up = Error{ErrorKind::Platform, e.what()};
+    }
+    if (!set_up.ok()) return set_up.error();
+  }
   return App(core);
 }
 
@@ -117,7 +128,7 @@ const context::Image* AppHandle::default_window_icon() const {
 }
 
 std::optional<Window> AppHandle::get_webview_window(std::string_view label) const {
-  return backend_find_webview_window(*core_, label);
+  return find_webview_window(*core_, label);
 }
 
 bool AppHandle::request_exit(int code) const {
@@ -147,12 +158,12 @@ EventId AppHandle::listen_any(std::string name, std::function<void(const Event&)
   return id;
 }
 
-bool AppHandle::emit(std::string_view name, const json& payload) const {
+Status AppHandle::emit(std::string_view name, const json& payload) const {
   std::string text;
   try {
     text = payload.dump();
-  } catch (const json::exception&) {
-    return false;
+  } catch (const json::exception& e) {
+    return Error{ErrorKind::Invalid, e.what()};
   }
   std::vector<std::pair<EventId, std::function<void(const Event&)>>> targets;
   {
@@ -162,12 +173,12 @@ bool AppHandle::emit(std::string_view name, const json& payload) const {
   }
   // Listeners run without the registry lock so that they may listen or emit themselves.
   for (auto& [id, handler] : targets) handler(Event{id, text});
-  return true;
+  return {};
 }
 
 Result<MenuItem> AppHandle::create_menu_item(std::string id, std::string text, bool enabled,
                                              std::optional<std::string> accelerator) const {
-  if (id.empty()) return Result<MenuItem>::fail("a menu item needs an identifier");
+  if (id.empty()) return Error{ErrorKind::Invalid, "a menu item needs an identifier"};
   return MenuItem{std::move(id), std::move(text), enabled, std::move(accelerator)};
 }
 
@@ -177,13 +188,11 @@ Result<TrayIcon> AppHandle::build_tray_icon(TrayIconBuilder builder) const {
   return backend_build_tray(*core_, std::move(builder));
 }
 
-bool AppHandle::set_badge_count(std::int64_t count) const {
+Status AppHandle::set_badge_count(std::int64_t count) const {
   auto core = core_;
   return on_loop(*core_, [core, count] { return backend_set_badge_count(*core, count); });
 }
 
-std::optional<std::string> AppHandle::open_with_default_handler(const std::string& url) const {
-  return backend_open_uri(url);
-}
+Status AppHandle::open_with_default_handler(const std::string& url) const { return backend_open_uri(url); }
 
 }  // namespace shell

@@ -40,6 +40,8 @@ struct AppHandle::Core {
   std::atomic<bool> loop_running{false};
   std::thread::id loop_thread;
 
+  std::vector<std::shared_ptr<Window::Impl>> windows;  // every window made, in order; loop thread
+  std::vector<std::shared_ptr<TrayIcon::Impl>> trays;  // loop thread
   std::shared_ptr<Backend> backend;
   std::weak_ptr<Core> self;
 
@@ -68,8 +70,8 @@ void dispatch_invoke(AppCore& core, Invoke call);
 void start_on_loop(AppCore& core);
 
 // Runs `op` on the loop thread: at once when called there (its result is returned), otherwise
-// posted (true once posted). Any thread.
-bool on_loop(AppCore& core, std::function<bool()> op);
+// posted (success once posted; Missing when the loop takes no more tasks). Any thread.
+Status on_loop(AppCore& core, std::function<Status()> op);
 
 // ---- backend seam: each backend folder implements these ----
 
@@ -79,12 +81,13 @@ void backend_create(AppCore& core);
 [[noreturn]] void backend_run(AppCore& core);
 bool backend_post(AppCore& core, std::function<void()> task);  // any thread; false once closing
 void backend_cleanup(AppCore& core);
-// Creates one configured window with its web view; the error text on failure.
-std::optional<std::string> backend_create_window(AppCore& core, const context::WindowConfig& config);
-std::optional<Window> backend_find_webview_window(AppCore& core, std::string_view label);
+// Creates one configured window with its web view: its record (records.hpp) with the native
+// part, added to core.windows.
+Status backend_create_window(AppCore& core, const context::WindowConfig& config);
+// Makes the tray icon: its record (records.hpp) with the native part, added to core.trays.
 Result<TrayIcon> backend_build_tray(AppCore& core, TrayIconBuilder builder);
-std::optional<std::string> backend_open_uri(const std::string& uri);  // any thread
+Status backend_open_uri(const std::string& uri);  // any thread
 // The application's count badge (AppHandle::set_badge_count). Loop thread.
-bool backend_set_badge_count(AppCore& core, std::int64_t count);
+Status backend_set_badge_count(AppCore& core, std::int64_t count);
 
 }  // namespace shell

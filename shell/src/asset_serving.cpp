@@ -65,7 +65,7 @@ Result<ServedAsset> serve_asset(const context::EmbeddedAssetStore& store, std::s
     asset.key = key;
     return asset;
   }
-  return Result<ServedAsset>::fail("asset not found: " + relative);
+  return Error{ErrorKind::Missing, "asset not found: " + relative};
 }
 
 }  // namespace shell

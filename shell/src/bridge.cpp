@@ -62,14 +62,15 @@ void receive_call(AppCore& core, std::string_view message, CallSource source, st
   call.page_url = std::move(source.page_url);
   std::weak_ptr<AppCore> weak = core.self;
   auto shared_send = std::make_shared<std::function<void(Reply&)>>(std::move(send));
-  // Every answer reaches the page from the loop thread.
+  // Every answer reaches the page from the loop thread; once the loop takes no more tasks, the
+  // page goes with it.
   const auto deliver = [weak, shared_send](Reply reply) {
     auto c = weak.lock();
     if (!c) return;
     auto held = std::make_shared<Reply>(std::move(reply));
-    on_loop(*c, [shared_send, held] {
+    (void)on_loop(*c, [shared_send, held]() -> Status {
       (*shared_send)(*held);
-      return true;
+      return {};
     });
   };
   call.responder = Responder(

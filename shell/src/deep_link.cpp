@@ -42,11 +42,12 @@ std::vector<url::Url> DeepLinkState::current() const {
   return current_;
 }
 
-void DeepLinkService::setup(const AppHandle& app) {
+Status DeepLinkService::setup(const AppHandle& app) {
   const auto& services = app.context().config.services;
   const auto it = services.find("deep-link");
   state_ = std::make_shared<DeepLinkState>(parse_deep_link_config(it == services.end() ? nullptr : &it->second));
   handle_cli_arguments(app, app.command_line());
+  return {};
 }
 
 void DeepLinkService::on_new_url(UrlListener listener) {

@@ -87,20 +87,25 @@ void start_on_loop(AppCore& core) {
   }
   for (const auto& config : core.ctx->config.windows) {
     if (!config.create) continue;
-    if (auto error = backend_create_window(core, config)) fatal_stop("Failed to setup app: " + *error);
+    if (Status made = backend_create_window(core, config); !made.ok()) {
+      fatal_stop("Failed to setup app: " + made.error().text);
+    }
   }
   core.ctx->assets->asset_store_setup();
   if (core.setup_hook) {
     App app(core.self.lock());
-    if (auto error = core.setup_hook(app)) {
-      fatal_stop("Failed to setup app: error encountered during setup hook: " + *error);
+    if (Status set_up = core.setup_hook(app); !set_up.ok()) {
+      fatal_stop("Failed to setup app: error encountered during setup hook: " + set_up.error().text);
     }
   }
 }
 
-bool on_loop(AppCore& core, std::function<bool()> op) {
+Status on_loop(AppCore& core, std::function<Status()> op) {
   if (core.on_loop_thread()) return op();
-  return backend_post(core, [op = std::move(op)] { (void)op(); });
+  if (!backend_post(core, [op = std::move(op)] { (void)op(); })) {
+    return Error{ErrorKind::Missing, "the event loop takes no more tasks"};
+  }
+  return {};
 }
 
 }  // namespace shell

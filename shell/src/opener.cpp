@@ -18,8 +18,8 @@ bool OpenerService::invoke(const AppHandle& app, const std::string& command, Inv
     call.responder.reject(opener_refusal_text(url));
     return true;
   }
-  if (auto error = app.open_with_default_handler(url)) {
-    call.responder.reject(*error);
+  if (Status opened = app.open_with_default_handler(url); !opened.ok()) {
+    call.responder.reject(opened.error().text);
     return true;
   }
   call.responder.resolve(nullptr);

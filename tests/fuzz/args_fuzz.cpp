@@ -19,8 +19,9 @@ template <class R>
 void check_refusal(const R& result, std::string_view key) {
   if (result.ok()) return;
   const std::string frame = app::args_refusal(kCommand, key, "");
-  require(result.error().starts_with(frame), "a refusal names the key and the command");
-  require(fuzz::valid_utf8(result.error()), "a refusal is well-formed UTF-8");
+  require(result.error().text.starts_with(frame), "a refusal names the key and the command");
+  require(fuzz::valid_utf8(result.error().text), "a refusal is well-formed UTF-8");
+  require(result.error().kind == shell::ErrorKind::Invalid, "a refusal is of the kind Invalid");
 }
 
 // Every floating-point number written in a reason reads back as itself.

@@ -749,7 +749,7 @@ context::EmbeddedAssetStore test_asset_store() {
   context::ApplicationContext ctx = context::build_context(context::embedded_assets());
   ctx.assets = std::make_unique<context::EmbeddedAssetStore>(test_asset_store());
   ctx.config.windows.at(0).url = url;
-  shell::App app = builder.build(std::move(ctx));
+  shell::App app = builder.build(std::move(ctx)).value();
   app.run([](const shell::AppHandle&, shell::RunEvent&) {});
 }
 

@@ -39,9 +39,10 @@ void check_table(const char* command, const char* key, Reader read, const std::v
     auto r = read(make_call(command, c.args), key);
     if (c.refused) {
       ASSERT_FALSE(r.ok()) << "accepted " << json(r.value()).dump();
-      EXPECT_EQ(r.error(), c.expected);
+      EXPECT_EQ(r.error().text, c.expected);
+      EXPECT_EQ(r.error().kind, shell::ErrorKind::Invalid);
     } else {
-      ASSERT_TRUE(r.ok()) << r.error();
+      ASSERT_TRUE(r.ok()) << r.error().text;
       EXPECT_EQ(json(r.value()), json::parse(c.expected));
     }
   }
@@ -85,7 +86,7 @@ TEST(Args, I64Table) {
     SCOPED_TRACE(args);
     auto r = app::arg_i64(make_call("set_badge", args), "count");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), text);
+    EXPECT_EQ(r.error().text, text);
   }
   const std::vector<std::pair<std::string, std::int64_t>> accepted = {
       {R"({"count": 3})", 3},
@@ -98,12 +99,12 @@ TEST(Args, I64Table) {
   for (const auto& [args, value] : accepted) {
     SCOPED_TRACE(args);
     auto r = app::arg_i64(make_call("set_badge", args), "count");
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_EQ(r.value(), value);
   }
   auto b = app::arg_i64(bytes_call("set_badge"), "count");
   ASSERT_FALSE(b.ok());
-  EXPECT_EQ(b.error(), R + "command set_badge expected a value for key count but the IPC call used a bytes payload");
+  EXPECT_EQ(b.error().text, R + "command set_badge expected a value for key count but the IPC call used a bytes payload");
 }
 
 TEST(Args, U32Table) {
@@ -132,11 +133,11 @@ TEST(Args, U32Table) {
     SCOPED_TRACE(args);
     auto r = app::arg_u32(make_call("set_overlay", args), "width");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), text);
+    EXPECT_EQ(r.error().text, text);
   }
   auto b = app::arg_u32(bytes_call("set_overlay"), "width");
   ASSERT_FALSE(b.ok());
-  EXPECT_EQ(b.error(), R + "command set_overlay expected a value for key width but the IPC call used a bytes payload");
+  EXPECT_EQ(b.error().text, R + "command set_overlay expected a value for key width but the IPC call used a bytes payload");
 }
 
 TEST(Args, BytesTable) {
@@ -165,11 +166,11 @@ TEST(Args, BytesTable) {
     SCOPED_TRACE(args);
     auto r = app::arg_bytes(make_call("set_overlay", args), "rgba");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), text);
+    EXPECT_EQ(r.error().text, text);
   }
   auto b = app::arg_bytes(bytes_call("set_overlay"), "rgba");
   ASSERT_FALSE(b.ok());
-  EXPECT_EQ(b.error(), R + "command set_overlay expected a value for key rgba but the IPC call used a bytes payload");
+  EXPECT_EQ(b.error().text, R + "command set_overlay expected a value for key rgba but the IPC call used a bytes payload");
 }
 
 TEST(Args, BoolTable) {
@@ -189,7 +190,7 @@ TEST(Args, BoolTable) {
               });
   auto b = app::arg_bool(bytes_call("set_overlay"), "clear");
   ASSERT_FALSE(b.ok());
-  EXPECT_EQ(b.error(), R + "command set_overlay expected a value for key clear but the IPC call used a bytes payload");
+  EXPECT_EQ(b.error().text, R + "command set_overlay expected a value for key clear but the IPC call used a bytes payload");
 }
 
 TEST(Args, StringTable) {
@@ -213,7 +214,7 @@ TEST(Args, StringTable) {
               });
   auto b = app::arg_string(bytes_call("ck_request"), "url");
   ASSERT_FALSE(b.ok());
-  EXPECT_EQ(b.error(), R + "command ck_request expected a value for key url but the IPC call used a bytes payload");
+  EXPECT_EQ(b.error().text, R + "command ck_request expected a value for key url but the IPC call used a bytes payload");
 }
 
 TEST(Args, OptionalStringTable) {
@@ -241,21 +242,21 @@ TEST(Args, OptionalStringTable) {
     auto r = app::arg_optional_string(make_call("ck_request", c.args), "body");
     if (c.refusal) {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), R + c.refusal);
+      EXPECT_EQ(r.error().text, R + c.refusal);
     } else {
-      ASSERT_TRUE(r.ok()) << r.error();
+      ASSERT_TRUE(r.ok()) << r.error().text;
       EXPECT_EQ(r.value(), c.value);
     }
   }
   auto b = app::arg_optional_string(bytes_call("ck_request"), "body");
   ASSERT_FALSE(b.ok());
-  EXPECT_EQ(b.error(), R + "command ck_request expected a value for key body but the IPC call used a bytes payload");
+  EXPECT_EQ(b.error().text, R + "command ck_request expected a value for key body but the IPC call used a bytes payload");
 }
 
 TEST(Args, StringValuesInReasonsAreQuotedWithEscapes) {
   auto r = app::arg_i64(make_call("set_badge", R"({"count": "a\"b\\c\nd\u0001"})"), "count");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), refusal("count", "set_badge",
+  EXPECT_EQ(r.error().text, refusal("count", "set_badge",
                                "invalid type: string \"a\\\"b\\\\c\\nd\\u{1}\", expected i64"));
 }
 

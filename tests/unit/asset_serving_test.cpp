@@ -67,7 +67,7 @@ TEST(AssetServing, RequestPathsOfTheProgramsPage) {
   for (const auto& r : rows) {
     SCOPED_TRACE("request \"" + r.request + "\"");
     const auto result = shell::serve_asset(store, r.request);
-    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_TRUE(result.ok()) << result.error().text;
     EXPECT_EQ(result.value().key, r.served);
     EXPECT_EQ(result.value().mime_type, r.mime);
     EXPECT_EQ(result.value().charset, "utf-8");
@@ -195,7 +195,7 @@ TEST(AssetServing, DamagedStreamsFallBackLikeMissingFiles) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.request);
     const auto result = shell::serve_asset(store, r.request);
-    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_TRUE(result.ok()) << result.error().text;
     EXPECT_EQ(std::string(result.value().body.begin(), result.value().body.end()), r.body);
     EXPECT_EQ(result.value().mime_type, r.mime);
   }
@@ -219,10 +219,11 @@ TEST(AssetServing, NotFoundNamesTheRelativePath) {
     SCOPED_TRACE(r.request);
     const auto result = shell::serve_asset(store, r.request);
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), r.error);
+    EXPECT_EQ(result.error().text, r.error);
+    EXPECT_EQ(result.error().kind, shell::ErrorKind::Missing);
   }
   const context::EmbeddedAssetStore empty({}, {}, {});
-  EXPECT_EQ(shell::serve_asset(empty, "/index.html").error(), "asset not found: index.html");
+  EXPECT_EQ(shell::serve_asset(empty, "/index.html").error().text, "asset not found: index.html");
   const auto only = shell::serve_asset(store, "/only.js");
   ASSERT_TRUE(only.ok());
   EXPECT_EQ(only.value().mime_type, "text/javascript");

@@ -98,7 +98,7 @@ struct Harness {
   std::shared_ptr<AuthCallbackState> state = std::make_shared<AuthCallbackState>();
   std::mutex mutex;
   std::vector<std::string> opened;
-  std::optional<std::string> browser_error;
+  shell::Status browser_outcome;
   std::function<void()> on_open;  // runs inside the opener, after recording
   std::chrono::steady_clock::duration wait = 10s;
   app::SignInEnv::SpawnWait spawn_wait;  // empty: the real runtime
@@ -107,13 +107,13 @@ struct Harness {
   app::SignInEnv env() {
     app::SignInEnv e;
     e.state = [s = state] { return s; };
-    e.open_browser = [this](const std::string& url) -> std::optional<std::string> {
+    e.open_browser = [this](const std::string& url) -> shell::Status {
       {
         std::lock_guard lock(mutex);
         opened.push_back(url);
       }
       if (on_open) on_open();
-      return browser_error;
+      return browser_outcome;
     };
     e.wait = wait;
     e.spawn_wait = spawn_wait ? spawn_wait
@@ -145,7 +145,8 @@ TEST(WaitForSignInToken, Outcomes) {
     auto [tx, rx] = app::token_channel();
     auto r = app::wait_for_sign_in_token(std::move(rx), 50ms);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), expected::kTimedOut);
+    EXPECT_EQ(r.error().text, expected::kTimedOut);
+    EXPECT_EQ(r.error().kind, shell::ErrorKind::TimedOut);
     EXPECT_FALSE(tx.send("late"));
   }
   {
@@ -153,7 +154,8 @@ TEST(WaitForSignInToken, Outcomes) {
     { app::TokenSender gone = std::move(tx); }
     auto r = app::wait_for_sign_in_token(std::move(rx), 10s);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), expected::kNotCompleted);
+    EXPECT_EQ(r.error().text, expected::kNotCompleted);
+    EXPECT_EQ(r.error().kind, shell::ErrorKind::Missing);
   }
   {
     // An unrepresentable deadline means no deadline.
@@ -276,7 +278,7 @@ TEST(SignIn, ConcurrentCallsRegisterExactlyOne) {
 
 TEST(SignIn, BrowserFailureClearsPendingSender) {
   Harness h;
-  h.browser_error = "no default handler for https";
+  h.browser_outcome = shell::Error{shell::ErrorKind::Platform, "no default handler for https"};
   AnswerBox box;
   app::sign_in_with(h.env(), sign_in_call(box, "https://a.example/"));
   auto answer = box.wait();
@@ -285,7 +287,7 @@ TEST(SignIn, BrowserFailureClearsPendingSender) {
   EXPECT_EQ(answer->payload, expected::kBrowserFailed + "no default handler for https");
   EXPECT_FALSE(has_pending(*h.state));
   // The next call starts a fresh sign-in at once.
-  h.browser_error.reset();
+  h.browser_outcome = {};
   AnswerBox next;
   app::sign_in_with(h.env(), sign_in_call(next, "https://a.example/"));
   EXPECT_TRUE(has_pending(*h.state));
@@ -511,7 +513,7 @@ TEST(SignIn, CommandStartsItsOwnTask) {
   // call returns at once; a refused argument is answered from the task.
   shell::Builder builder;
   builder.manage(std::make_shared<AuthCallbackState>());
-  auto application = builder.build(context::ApplicationContext{});
+  auto application = builder.build(context::ApplicationContext{}).value();
   AnswerBox box;
   app::sign_in(application.handle(), sign_in_args_call(box, shell::json{{"authUrl", 1}}));
   auto answer = box.wait();

@@ -133,7 +133,7 @@ TEST(HandleOpenUrlListener, UsesManagedStateAndShowStep) {
   shell::Builder builder;
   auto state = std::make_shared<AuthCallbackState>();
   builder.manage(state);
-  auto application = builder.build(context::ApplicationContext{});
+  auto application = builder.build(context::ApplicationContext{}).value();
   const auto handle = application.handle();
   auto [tx, rx] = app::token_channel();
   {

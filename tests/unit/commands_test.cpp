@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "backend.hpp"
 #include "commands.hpp"
 #include "shell/shell.hpp"
+#include "records.hpp"
 
 namespace {
 
@@ -81,7 +81,11 @@ TEST(QuickCommands, AnswersAndRefusals) {
 // whose window holds no web view of its own is refused with the plain text, before any argument
 // is read; a command that takes no window does not look.
 TEST(QuickCommands, RefusedWhenTheWebViewIsNotItsWindows) {
-  const shell::Window window(std::make_shared<shell::Window::Impl>());  // no web view in it
+  // A window's record as the core keeps it, for a window that its web view does not fill.
+  auto record = std::make_shared<shell::Window::Impl>();
+  record->label = "main";
+  record->webview_fills_window = false;
+  const shell::Window window(record);
   ASSERT_TRUE(window);
   ASSERT_FALSE(window.is_webview_window());
   const std::string refusal = "the calling web view is not the only web view of a window";
@@ -110,6 +114,13 @@ TEST(QuickCommands, RefusedWhenTheWebViewIsNotItsWindows) {
       EXPECT_EQ(answer.payload, std::to_string(app::kBuildEpoch));
     }
   }
+  // The same record once its web view fills it: the call goes on to its arguments.
+  record->webview_fills_window = true;
+  Answer answer;
+  auto call = make_call("set_badge", shell::json::parse(R"({"count":5})"), answer);
+  call.window = window;
+  EXPECT_TRUE(app::invoke_handler(call));
+  EXPECT_EQ(answer.ok, std::optional<bool>(true)) << answer.payload;
 }
 
 TEST(QuickCommands, BuildEpochIsTheBuildTimeConstant) {

@@ -103,7 +103,7 @@ TEST(DeepLinkService, AnnouncesToApplicationListeners) {
   context::ApplicationContext ctx;
   ctx.config.identifier = "com.vesk.brimvale.dl-test";
   ctx.config.services["deep-link"] = {{"desktop", {{"schemes", {"cloudkit-icloud.com.vesk.brimvale"}}}}};
-  auto app = builder.build(std::move(ctx));
+  auto app = builder.build(std::move(ctx)).value();
   const auto handle = app.handle();
   auto* service = handle.service_as<shell::DeepLinkService>("deep-link");
   ASSERT_NE(service, nullptr);
@@ -138,7 +138,7 @@ TEST(DeepLinkService, FirstStartWithUrlRecordsIt) {
   builder.service(std::make_unique<shell::DeepLinkService>());
   context::ApplicationContext ctx;
   ctx.config.services["deep-link"] = {{"desktop", {{"schemes", {"cloudkit-icloud.com.vesk.brimvale"}}}}};
-  auto app = builder.build(std::move(ctx));
+  auto app = builder.build(std::move(ctx)).value();
   auto* service = app.handle().service_as<shell::DeepLinkService>("deep-link");
   ASSERT_NE(service, nullptr);
   const auto current = service->state()->current();

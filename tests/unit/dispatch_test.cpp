@@ -64,7 +64,7 @@ struct Dispatcher {
       call.responder.resolve("handled");
       return true;
     });
-    return builder.build(test_context());
+    return builder.build(test_context()).value();
   }
 
   Dispatcher() : app(build(this)) {}
@@ -237,7 +237,7 @@ TEST(CallEnvelope, ReceiveCallRepliesThroughTheBackend) {
     }
     return true;
   });
-  auto app = builder.build(test_context());
+  auto app = builder.build(test_context()).value();
   auto& core = *app.handle().core();
   core.loop_thread = std::this_thread::get_id();  // this thread plays the loop thread
   core.loop_running = true;

@@ -22,7 +22,7 @@ shell::App build_headless_app(std::shared_ptr<app::AuthCallbackState> state, boo
   context::ApplicationContext ctx;
   ctx.config.identifier = "com.vesk.brimvale.host-test";
   ctx.config.services["deep-link"] = {{"desktop", {{"schemes", {std::string(context::kUrlScheme)}}}}};
-  return builder.build(std::move(ctx));
+  return builder.build(std::move(ctx)).value();
 }
 
 TEST(OnMainWindowEvent, CloseRequestIsRefused) {
@@ -100,7 +100,7 @@ TEST(SetupAppDeathTest, MissingDefaultWindowIconIsFatal) {
   EXPECT_EXIT(
       {
         auto application = build_headless_app(std::make_shared<app::AuthCallbackState>());
-        app::setup_app(application);
+        (void)app::setup_app(application);
       },
       ::testing::ExitedWithCode(101), "no default window icon");
 }

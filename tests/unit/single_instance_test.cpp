@@ -945,7 +945,7 @@ shell::App build_app_with_single_instance(const std::string& identifier,
   builder.service(std::make_unique<shell::SingleInstanceService>(std::move(callback)));
   context::ApplicationContext ctx;
   ctx.config.identifier = identifier;
-  return builder.build(std::move(ctx));
+  return builder.build(std::move(ctx)).value();
 }
 
 // The second copy hands over inside build() and ends with exit code 0 (run in a child process).

@@ -29,7 +29,7 @@ class SingleInstanceService : public Service {
   ~SingleInstanceService() override;
 
   std::string_view name() const override { return "single-instance"; }
-  void setup(const AppHandle& app) override;
+  Status setup(const AppHandle& app) override;
   // Stops receiving, removes the receiver's socket and releases the lock.
   void cleanup() override;
 
@@ -57,7 +57,7 @@ class DeepLinkService : public Service {
   std::string_view name() const override { return "deep-link"; }
   // Creates the state from the configuration, then handles this copy's own command line like a
   // second copy's (a first start with a URL announces it while no listener exists yet).
-  void setup(const AppHandle& app) override;
+  Status setup(const AppHandle& app) override;
 
   // nullptr before setup.
   std::shared_ptr<DeepLinkState> state() const { return state_; }

@@ -11,44 +11,21 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <typeindex>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "context/context.hpp"
+#include "shell/result.hpp"
 
 namespace shell {
 
 using json = nlohmann::json;
 
 class AppHandle;
-
-// A value or an error text.
-template <class T>
-class Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
-  static Result fail(std::string error) { return Result(std::in_place_index<1>, std::move(error)); }
-  bool ok() const { return v_.index() == 0; }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  const std::string& error() const { return std::get<1>(v_); }
-
- private:
-  template <std::size_t I, class U>
-  Result(std::in_place_index_t<I> i, U&& u) : v_(i, std::forward<U>(u)) {}
-  std::variant<T, std::string> v_;
-};
-
-// Thrown by a service's set-up step or by the build to fail the application build.
-struct BuildError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // Icon pixels for a window or a tray: RGBA, 4 bytes a pixel, rows top to bottom.
 struct Icon {
@@ -57,7 +34,7 @@ struct Icon {
   std::uint32_t height = 0;
 
   // Checks, in this order: width and height not 0; byte count a multiple of 4;
-  // byte count / 4 == width * height (64-bit, no overflow).
+  // byte count / 4 == width * height (64-bit, no overflow). Fails as Invalid.
   static Result<Icon> from_rgba(std::vector<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height);
 };
 
@@ -90,22 +67,22 @@ class Responder {
   std::shared_ptr<State> state_;
 };
 
-// A native window. Copyable handle; methods return false when the operation failed or the window
-// is gone. Any thread: calls from other threads are posted to the event loop (and then report
-// true once posted).
+// A native window. Copyable handle. The operations fail as Missing when the window is gone. Any
+// thread: calls from other threads are posted to the event loop (and then succeed once posted).
 class Window {
  public:
-  struct Impl;
+  struct Impl;  // the shell's record of the window
   Window() = default;
   explicit Window(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   const std::string& label() const;
-  bool minimize() const;
-  bool unminimize() const;
-  bool show() const;
-  bool set_focus() const;
+  Status minimize() const;
+  Status unminimize() const;
+  Status show() const;
+  Status set_focus() const;
   // The window's overlay badge: the image drawn over the bottom-right corner of its icon;
-  // nullopt removes it. On the loop thread the change is made before this returns.
-  bool set_overlay_icon(const std::optional<Icon>& icon) const;
+  // nullopt removes it. On the loop thread the change is made before this returns. Missing when
+  // the window has no icon to draw it on.
+  Status set_overlay_icon(const std::optional<Icon>& icon) const;
   // True when the window holds exactly one web view that fills it.
   bool is_webview_window() const;
   explicit operator bool() const { return static_cast<bool>(impl_); }
@@ -193,8 +170,11 @@ class Service {
   virtual ~Service() = default;
   virtual std::string_view name() const = 0;
   // Runs while the application is built, in order of registration, before any window exists.
-  // Throw BuildError to fail the build.
-  virtual void setup(const AppHandle& app) { (void)app; }
+  // An error fails the build (Builder::build), and so does an exception that escapes.
+  virtual Status setup(const AppHandle& app) {
+    (void)app;
+    return {};
+  }
   // Handles one of its commands; false when it has no such command. Must answer through
   // call.responder when it returns true.
   virtual bool invoke(const AppHandle& app, const std::string& command, Invoke& call,
@@ -243,23 +223,25 @@ class AppHandle {
 
   // Application events. Listeners run synchronously on the emitting thread.
   EventId listen_any(std::string name, std::function<void(const Event&)> handler) const;
-  // Calls every listener of `name` with the payload's JSON text. False when the payload could
-  // not be serialised.
-  bool emit(std::string_view name, const json& payload) const;
+  // Calls every listener of `name` with the payload's JSON text. Invalid when the payload cannot
+  // be serialised (then no listener is called).
+  Status emit(std::string_view name, const json& payload) const;
 
+  // Invalid without an identifier.
   Result<MenuItem> create_menu_item(std::string id, std::string text, bool enabled,
                                     std::optional<std::string> accelerator) const;
   Result<Menu> create_menu(std::vector<MenuItem> items) const;
+  // Platform when the desktop's tray icon cannot be made.
   Result<TrayIcon> build_tray_icon(TrayIconBuilder builder) const;
 
   // The count badge that docks and task managers draw on the application's icon: `count` when it
   // is greater than 0, none otherwise. It outlives the windows' own icons (a dock that starts
-  // later is told the last count). Any thread; false when the desktop cannot be told.
-  bool set_badge_count(std::int64_t count) const;
+  // later is told the last count). Any thread; fails when the desktop cannot be told.
+  Status set_badge_count(std::int64_t count) const;
 
-  // Opens a URL with the desktop's default handler, synchronously; never through a shell.
-  // Empty on success, else the error's display text. Any thread.
-  std::optional<std::string> open_with_default_handler(const std::string& url) const;
+  // Opens a URL with the desktop's default handler, synchronously; never through a shell. The
+  // error's text is the platform's display text. Any thread.
+  Status open_with_default_handler(const std::string& url) const;
 
   const std::shared_ptr<Core>& core() const { return core_; }
 
@@ -299,7 +281,8 @@ struct RunEvent {
 class Builder {
  public:
   using InvokeHandler = std::function<bool(Invoke& call)>;
-  using SetupHook = std::function<std::optional<std::string>(App& app)>;  // error text on failure
+  // An error is a fatal stop: "Failed to setup app: error encountered during setup hook: <text>".
+  using SetupHook = std::function<Status(App& app)>;
   using WindowEventHandler = std::function<void(const Window& window, WindowEvent& event)>;
 
   Builder();
@@ -323,8 +306,10 @@ class Builder {
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHandler handler);
 
-  // Builds the application: sets the services up in order of registration. Throws BuildError.
-  App build(context::ApplicationContext ctx);
+  // Builds the application: sets the services up in order of registration. The error of the
+  // first set-up step that fails (an exception escaping one: Platform, with its what()); the
+  // services after it are not set up.
+  Result<App> build(context::ApplicationContext ctx);
 
  private:
   Builder& manage_raw(std::type_index type, std::shared_ptr<void> value);
@@ -344,10 +329,9 @@ class App {
   std::shared_ptr<AppHandle::Core> core_;
 };
 
-// Runs `job` on a new thread with the given stack size and name and waits for it to end. The
-// system's error text when the thread could not be started (then `job` did not run).
-std::optional<std::string> run_thread_and_wait(std::string_view name, std::size_t stack_size,
-                                               std::function<void()> job);
+// Runs `job` on a new thread with the given stack size and name and waits for it to end. Platform,
+// with the system's error text, when the thread could not be started (then `job` did not run).
+Status run_thread_and_wait(std::string_view name, std::size_t stack_size, std::function<void()> job);
 
 // Writes "<message>" (or "<message>: <error>") to standard error and ends the process with 101.
 [[noreturn]] void fatal_stop(std::string_view message, std::optional<std::string_view> error = std::nullopt);
