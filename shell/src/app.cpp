@@ -131,7 +131,7 @@ std::optional<Window> AppHandle::get_webview_window(std::string_view label) cons
   return find_webview_window(*core_, label);
 }
 
-bool AppHandle::request_exit(int code) const {
+Status AppHandle::request_exit(int code) const {
   auto core = core_;
   return backend_post(*core_, [core, code] {
     AppHandle(core).cleanup_and_exit(code);

@@ -593,15 +593,15 @@ bool test_handler(shell::Invoke& call) {
   } else if (name == "test_report") {
     report({{"kind", "page"}, {"data", call.args.value("data", json())}});
     call.responder.resolve(nullptr);
-    if (call.args.contains("exit") && call.args["exit"].is_number_integer()) call.app().request_exit(call.args["exit"].get<int>());
+    if (call.args.contains("exit") && call.args["exit"].is_number_integer()) (void)call.app().request_exit(call.args["exit"].get<int>());
   } else if (name == "test_exit") {
     const int code = call.args.at("code").get<int>();
     const shell::AppHandle app = call.app();
     call.responder.resolve(nullptr);
     if (call.args.value("fromThread", false)) {
-      std::thread([app, code] { app.request_exit(code); }).detach();
+      std::thread([app, code] { (void)app.request_exit(code); }).detach();
     } else {
-      app.request_exit(code);
+      (void)app.request_exit(code);
     }
   } else {
     // The application's own commands (ck_request, quit_app, ...) answer through the real handler.

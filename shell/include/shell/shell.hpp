@@ -216,8 +216,8 @@ class AppHandle {
   // The window whose web view has this label, if any.
   std::optional<Window> get_webview_window(std::string_view label) const;
 
-  // Posts an exit request with `code`. Any thread. False when it could not be posted.
-  bool request_exit(int code) const;
+  // Posts an exit request with `code`. Any thread. Missing when the loop takes no more tasks.
+  Status request_exit(int code) const;
   // Runs the shell's clean-up before exit, then ends the process with `code`.
   [[noreturn]] void cleanup_and_exit(int code) const;
 
