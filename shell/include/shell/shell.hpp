@@ -307,8 +307,8 @@ class Builder {
   Builder& on_window_event(WindowEventHandler handler);
 
   // Builds the application: sets the services up in order of registration. The error of the
-  // first set-up step that fails (an exception escaping one: Platform, with its what()); the
-  // services after it are not set up.
+  // first set-up step that fails; the services after it are not set up. An exception that escapes
+  // any step of the build, a set-up step's included, is a Platform error with its what().
   Result<App> build(context::ApplicationContext ctx);
 
  private:
