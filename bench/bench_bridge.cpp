@@ -134,7 +134,7 @@ bool handler(shell::Invoke& call) {
     std::fputs(out.c_str(), stdout);
     std::fflush(stdout);
     call.responder.resolve(nullptr);
-    call.app().request_exit(0);
+    (void)call.app().request_exit(0);
     return true;
   }
   return false;

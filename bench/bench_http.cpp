@@ -16,11 +16,13 @@
 
 namespace {
 
-shell::http::Outcome exchange(bool post, std::string url, std::optional<std::string> body) {
+using Outcome = shell::Result<shell::http::Response>;
+
+Outcome exchange(bool post, std::string url, std::optional<std::string> body) {
   std::mutex m;
   std::condition_variable cv;
-  std::optional<shell::http::Outcome> result;
-  shell::http::send({post, std::move(url), std::move(body)}, [&](shell::http::Outcome o) {
+  std::optional<Outcome> result;
+  shell::http::send({post, std::move(url), std::move(body)}, [&](Outcome o) {
     std::lock_guard lock(m);
     result = std::move(o);
     cv.notify_one();
@@ -44,8 +46,8 @@ int main(int argc, char** argv) {
   int exchanges = 0;
   auto first = exchange(false, base + "users/current" + query, std::nullopt);
   ++exchanges;
-  if (!std::holds_alternative<shell::http::Response>(first)) {
-    std::fprintf(stderr, "users/current failed: %s\n", std::get<std::string>(first).c_str());
+  if (!first.ok()) {
+    std::fprintf(stderr, "users/current failed: %s\n", first.error().text.c_str());
     return 1;
   }
   std::string marker;
@@ -58,11 +60,11 @@ int main(int argc, char** argv) {
     if (!marker.empty()) body["continuationMarker"] = marker;
     auto outcome = exchange(true, base + "records/query" + query, body.dump());
     ++exchanges;
-    auto* response = std::get_if<shell::http::Response>(&outcome);
-    if (!response) {
-      std::fprintf(stderr, "records/query failed: %s\n", std::get<std::string>(outcome).c_str());
+    if (!outcome.ok()) {
+      std::fprintf(stderr, "records/query failed: %s\n", outcome.error().text.c_str());
       return 1;
     }
+    const shell::http::Response* response = &outcome.value();
     // The local server writes compact JSON and plain markers: a search finds the marker without
     // the cost of a parse, so that the figure is the client's alone.
     marker.clear();

@@ -21,10 +21,10 @@ bool exchange(const std::string& url) {
   std::mutex m;
   std::condition_variable cv;
   std::optional<bool> ok;
-  shell::http::send({false, url, std::nullopt}, [&](shell::http::Outcome o) {
+  shell::http::send({false, url, std::nullopt}, [&](shell::Result<shell::http::Response> o) {
     std::lock_guard lock(m);
-    ok = std::holds_alternative<shell::http::Response>(o);
-    if (!*ok) std::fprintf(stderr, "exchange failed: %s\n", std::get<std::string>(o).c_str());
+    ok = o.ok();
+    if (!*ok) std::fprintf(stderr, "exchange failed: %s\n", o.error().text.c_str());
     cv.notify_one();
   });
   std::unique_lock lock(m);

@@ -35,24 +35,19 @@ std::string invalid_value(const json& v, std::string_view expected) {
   return "invalid value: " + describe_json_value(v) + ", expected " + std::string(expected);
 }
 
-// The key's value, or the reason why there is none; nullptr (no reason) when the key is missing
+// The key's value, or the refusal when there is none to read; nullptr when the key is missing
 // and `optional` is set.
-struct Lookup {
-  const json* value = nullptr;
-  std::optional<std::string> reason;
-};
-
-Lookup lookup(const shell::Invoke& call, std::string_view key, bool optional) {
+shell::Result<const json*> lookup(const shell::Invoke& call, std::string_view key, bool optional) {
   if (call.bytes_payload) {
-    return {nullptr, "command " + call.command + " expected a value for key " + std::string(key) +
-                         " but the IPC call used a bytes payload"};
+    return refusal(call, key, "command " + call.command + " expected a value for key " + std::string(key) +
+                                  " but the IPC call used a bytes payload");
   }
   if (call.args.is_object()) {
     auto it = call.args.find(key);
-    if (it != call.args.end()) return {&*it, std::nullopt};
+    if (it != call.args.end()) return &*it;
   }
-  if (optional) return {};
-  return {nullptr, "command " + call.command + " missing required key " + std::string(key)};
+  if (optional) return nullptr;
+  return refusal(call, key, "command " + call.command + " missing required key " + std::string(key));
 }
 
 // An integer of type T in [min, max], named `expected` ("i64", "u32", "u8") in reasons.
@@ -172,8 +167,8 @@ std::string describe_json_value(const json& v) {
 
 shell::Result<std::string> arg_string(const shell::Invoke& call, std::string_view key) {
   auto found = lookup(call, key, false);
-  if (found.reason) return refusal(call, key, *found.reason);
-  const json& v = *found.value;
+  if (!found.ok()) return found.error();
+  const json& v = *found.value();
   if (v.is_string()) return v.get<std::string>();
   return refusal(call, key, invalid_type(v, "a string"));
 }
@@ -181,29 +176,29 @@ shell::Result<std::string> arg_string(const shell::Invoke& call, std::string_vie
 shell::Result<std::optional<std::string>> arg_optional_string(const shell::Invoke& call, std::string_view key) {
   using R = shell::Result<std::optional<std::string>>;
   auto found = lookup(call, key, true);
-  if (found.reason) return refusal(call, key, *found.reason);
-  if (!found.value || found.value->is_null()) return R(std::nullopt);
-  const json& v = *found.value;
+  if (!found.ok()) return found.error();
+  if (!found.value() || found.value()->is_null()) return R(std::nullopt);
+  const json& v = *found.value();
   if (v.is_string()) return R(std::optional<std::string>(v.get<std::string>()));
   return refusal(call, key, invalid_type(v, "a string"));
 }
 
 shell::Result<std::int64_t> arg_i64(const shell::Invoke& call, std::string_view key) {
   auto found = lookup(call, key, false);
-  if (found.reason) return refusal(call, key, *found.reason);
-  return framed(call, key, integer<std::int64_t>(*found.value, "i64"));
+  if (!found.ok()) return found.error();
+  return framed(call, key, integer<std::int64_t>(*found.value(), "i64"));
 }
 
 shell::Result<std::uint32_t> arg_u32(const shell::Invoke& call, std::string_view key) {
   auto found = lookup(call, key, false);
-  if (found.reason) return refusal(call, key, *found.reason);
-  return framed(call, key, integer<std::uint32_t>(*found.value, "u32"));
+  if (!found.ok()) return found.error();
+  return framed(call, key, integer<std::uint32_t>(*found.value(), "u32"));
 }
 
 shell::Result<std::vector<std::uint8_t>> arg_bytes(const shell::Invoke& call, std::string_view key) {
   auto found = lookup(call, key, false);
-  if (found.reason) return refusal(call, key, *found.reason);
-  const json& v = *found.value;
+  if (!found.ok()) return found.error();
+  const json& v = *found.value();
   if (!v.is_array()) return refusal(call, key, invalid_type(v, "a sequence"));
   std::vector<std::uint8_t> bytes;
   bytes.reserve(v.size());
@@ -217,8 +212,8 @@ shell::Result<std::vector<std::uint8_t>> arg_bytes(const shell::Invoke& call, st
 
 shell::Result<bool> arg_bool(const shell::Invoke& call, std::string_view key) {
   auto found = lookup(call, key, false);
-  if (found.reason) return refusal(call, key, *found.reason);
-  const json& v = *found.value;
+  if (!found.ok()) return found.error();
+  const json& v = *found.value();
   if (v.is_boolean()) return v.get<bool>();
   return refusal(call, key, invalid_type(v, "a boolean"));
 }

@@ -26,13 +26,13 @@ void send_request(shell::Responder responder, bool post, std::string url, std::o
   request.post = post;
   request.url = std::move(url);
   request.body = std::move(body);
-  shell::http::send(std::move(request), [responder](shell::http::Outcome outcome) {
+  shell::http::send(std::move(request), [responder](shell::Result<shell::http::Response> outcome) {
     // Runs on the HTTP client's I/O thread: decoding and writing a large body is left to a task.
-    if (auto* failure = std::get_if<std::string>(&outcome)) {
-      responder.reject(std::move(*failure));
+    if (!outcome.ok()) {
+      responder.reject(outcome.error().text);
       return;
     }
-    auto response = std::make_shared<shell::http::Response>(std::move(std::get<shell::http::Response>(outcome)));
+    auto response = std::make_shared<shell::http::Response>(std::move(outcome.value()));
     shell::rt::spawn([responder, response] {
       try {
         // Well-formed bytes (the usual case) become the text as they are, with no copy.

@@ -75,7 +75,7 @@ void build_epoch(shell::Invoke& call) { call.responder.resolve(kBuildEpoch); }
 
 void quit_app(shell::Invoke& call) {
   const shell::AppHandle app = call.app();
-  if (!app.request_exit(0)) app.cleanup_and_exit(0);
+  if (!app.request_exit(0).ok()) app.cleanup_and_exit(0);
   call.responder.resolve(nullptr);
 }
 

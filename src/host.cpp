@@ -47,7 +47,7 @@ void on_tray_menu_event(const shell::AppHandle& app, const shell::MenuEvent& eve
   if (event.id == kShowItemId) {
     show_main_window(app);
   } else if (event.id == kQuitItemId) {
-    if (!app.request_exit(0)) app.cleanup_and_exit(0);
+    if (!app.request_exit(0).ok()) app.cleanup_and_exit(0);
   }
 }
 

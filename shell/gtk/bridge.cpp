@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,15 @@ constexpr std::size_t kTextSlice = 256 * 1024;
 // A text whose next slice has not been asked for in this long is dropped (the page went away).
 constexpr guint kSlicedTextExpirySeconds = 60;
 
+// Whether two references name the same window record. The owners are compared, not addresses,
+// so that a record gone and a new one made where it was are never taken for each other.
+bool same_window(const std::weak_ptr<Window::Impl>& a, const std::weak_ptr<Window::Impl>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
 // A text waiting for the bridge script to fetch its slices. Loop thread only.
 struct SlicedText {
-  const Window::Impl* window = nullptr;  // whose page was answered
+  std::weak_ptr<Window::Impl> window;  // whose page was answered
   std::string text;
   std::vector<std::size_t> ends;  // the end of each slice, each on a character boundary
   std::size_t next = 0;           // the slice to hand over next
@@ -70,7 +77,7 @@ std::vector<std::size_t> slice_ends(const std::string& text) {
 struct PendingReply {
   ReplyRef reply;
   Ref<JSCContext> js;
-  const Window::Impl* window = nullptr;
+  std::weak_ptr<Window::Impl> window;  // only to tell windows apart
 
   ~PendingReply() {
     // WebKit and JavaScriptCore objects may only be released on the loop thread; the last
@@ -132,7 +139,7 @@ struct PendingReply {
     auto& texts = sliced_texts();
     auto found = texts.end();
     if (handle >= 1 && handle <= UINT32_MAX) found = texts.find(static_cast<std::uint32_t>(handle));
-    if (found == texts.end() || found->second.window != window) {
+    if (found == texts.end() || !same_window(found->second.window, window)) {
       webkit_script_message_reply_return_error_message(reply.get(), "the answer's text is gone");
       return;
     }
@@ -161,7 +168,7 @@ void handle_script_message(JSCValue* message, WebKitScriptMessageReply* reply,
   auto pending = std::make_shared<PendingReply>();
   pending->reply.reset(webkit_script_message_reply_ref(reply));
   pending->js = add_ref(jsc_value_get_context(message));
-  pending->window = window.get();
+  pending->window = window;
   // Only the bridge script sends a number: it asks for the next slice of a long text.
   if (jsc_value_is_number(message)) return pending->send_slice(jsc_value_to_double(message));
 

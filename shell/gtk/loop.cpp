@@ -42,7 +42,7 @@ bool g_dmabuf_set_here = false;
 gboolean on_end_signal(gpointer data) {
   gtk::guarded([&] {
     const AppHandle app = static_cast<AppCore*>(data)->handle();
-    if (!app.request_exit(0)) app.cleanup_and_exit(0);
+    if (!app.request_exit(0).ok()) app.cleanup_and_exit(0);
   });
   return G_SOURCE_CONTINUE;
 }
@@ -124,10 +124,10 @@ void backend_create(AppCore& core) {
   core.backend = std::make_shared<Backend>();
 }
 
-bool backend_post(AppCore& core, std::function<void()> task) {
-  if (!core.backend || core.backend->closing) return false;
+Status backend_post(AppCore& core, std::function<void()> task) {
+  if (!core.backend || core.backend->closing) return Error{ErrorKind::Missing, "the event loop takes no more tasks"};
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new PostedTask{std::move(task)}, free_posted);
-  return true;
+  return {};
 }
 
 void backend_run(AppCore& core) {

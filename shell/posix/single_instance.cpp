@@ -518,7 +518,7 @@ Status SingleInstanceService::setup(const AppHandle& app) {
   std::weak_ptr<AppCore> weak = app.core();
   auto post = [weak](std::function<void()> task) {
     auto core = weak.lock();
-    return core ? backend_post(*core, std::move(task)) : false;
+    return core && backend_post(*core, std::move(task)).ok();
   };
   auto deliver = [weak, callback = callback_](single_instance::HandOver h) {
     auto core = weak.lock();

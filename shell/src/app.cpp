@@ -73,24 +73,23 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
 }
 
 Result<App> Builder::build(context::ApplicationContext ctx) {
-  std::shared_ptr<AppCore> core(core_.release());
-  core_ = std::make_unique<AppCore>();
-  core->self = core;
-  core->authority = std::make_shared<CommandAuthorityCheck>(std::move(ctx.authority));
-  core->ctx.emplace(std::move(ctx));
-  backend_create(*core);
-  AppHandle handle(core);
-  for (auto& service : core->services) {
-    // The build is the boundary: what a set-up step throws fails the build like its error.
-    Status set_up;
-    try {
-      set_up = service->setup(handle);
-    } catch (const std::exception& e) {
-      set_up = Error{ErrorKind::Platform, e.what()};
+  // The build is the boundary: what any of its steps throws (the backend, a set-up step, the
+  // memory for the core) fails the build like an error.
+  try {
+    std::shared_ptr<AppCore> core(core_.release());
+    core_ = std::make_unique<AppCore>();
+    core->self = core;
+    core->authority = std::make_shared<CommandAuthorityCheck>(std::move(ctx.authority));
+    core->ctx.emplace(std::move(ctx));
+    backend_create(*core);
+    AppHandle handle(core);
+    for (auto& service : core->services) {
+      if (Status set_up = service->setup(handle); !set_up.ok()) return set_up.error();
     }
-    if (!set_up.ok()) return set_up.error();
+    return App(core);
+  } catch (const std::exception& e) {
+    return Error{ErrorKind::Platform, e.what()};
   }
-  return App(core);
 }
 
 // ---------------------------------------------------------------- App
@@ -131,7 +130,7 @@ std::optional<Window> AppHandle::get_webview_window(std::string_view label) cons
   return find_webview_window(*core_, label);
 }
 
-bool AppHandle::request_exit(int code) const {
+Status AppHandle::request_exit(int code) const {
   auto core = core_;
   return backend_post(*core_, [core, code] {
     AppHandle(core).cleanup_and_exit(code);

@@ -79,7 +79,8 @@ void backend_create(AppCore& core);
 // Marks the loop thread, starts the loop and calls start_on_loop ahead of every posted task;
 // never returns.
 [[noreturn]] void backend_run(AppCore& core);
-bool backend_post(AppCore& core, std::function<void()> task);  // any thread; false once closing
+// Any thread; Missing once the loop takes no more tasks (it is closing).
+Status backend_post(AppCore& core, std::function<void()> task);
 void backend_cleanup(AppCore& core);
 // Creates one configured window with its web view: its record (records.hpp) with the native
 // part, added to core.windows.

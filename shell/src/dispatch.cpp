@@ -102,10 +102,7 @@ void start_on_loop(AppCore& core) {
 
 Status on_loop(AppCore& core, std::function<Status()> op) {
   if (core.on_loop_thread()) return op();
-  if (!backend_post(core, [op = std::move(op)] { (void)op(); })) {
-    return Error{ErrorKind::Missing, "the event loop takes no more tasks"};
-  }
-  return {};
+  return backend_post(core, [op = std::move(op)] { (void)op(); });
 }
 
 }  // namespace shell

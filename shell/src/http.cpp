@@ -203,8 +203,8 @@ detail::Limits current_limits() {
 }
 
 struct Transfer {
-  std::function<void(Outcome)> done;
-  std::optional<Outcome> ready;  // decided before any transfer (builder error)
+  std::function<void(Result<Response>)> done;
+  std::optional<Error> ready;  // decided before any transfer (builder error)
 
   bool post = false;
   std::optional<std::string> body;
@@ -426,8 +426,13 @@ bool configure_hop(Transfer& t) {
   return ok;
 }
 
-std::string sending_error(const Transfer& t) {
-  return "error sending request for url (" + address_of(*t.url) + ")";
+// A time-out of curl's ends the request as TimedOut; every other failure underneath is Platform.
+ErrorKind kind_of(CURLcode rc) {
+  return rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::TimedOut : ErrorKind::Platform;
+}
+
+Error sending_error(const Transfer& t, ErrorKind kind) {
+  return {kind, "error sending request for url (" + address_of(*t.url) + ")"};
 }
 
 // ---- the I/O service --------------------------------------------------------------------------
@@ -484,7 +489,7 @@ class IoService {
 
   void start(std::unique_ptr<Transfer> t) {
     if (t->ready) {
-      Outcome ready = std::move(*t->ready);
+      Error ready = std::move(*t->ready);
       finish(std::move(t), std::move(ready));
       return;
     }
@@ -521,7 +526,7 @@ class IoService {
       std::optional<url::Url> next = location ? url::Url::parse(location) : std::nullopt;
       if (next) {
         if (t->redirects >= kMaxRedirects) {
-          std::string error = "error following redirect for url (" + address_of(*t->url) + ")";
+          Error error{ErrorKind::Platform, "error following redirect for url (" + address_of(*t->url) + ")"};
           finish(std::move(t), std::move(error));
           return;
         }
@@ -547,21 +552,21 @@ class IoService {
       response.body = std::move(t->received);
       finish(std::move(t), std::move(response));
     } else if (t->head_done) {
-      finish(std::move(t), std::string("error decoding response body"));
+      finish(std::move(t), Error{kind_of(rc), "error decoding response body"});
     } else {
       // No complete response head: also when curl took a head cut off by the closing
       // connection as a response.
-      fail_sending(std::move(t));
+      fail_sending(std::move(t), kind_of(rc));
     }
   }
 
-  void fail_sending(std::unique_ptr<Transfer> t) {
-    std::string error = sending_error(*t);  // before `t` moves on
+  void fail_sending(std::unique_ptr<Transfer> t, ErrorKind kind = ErrorKind::Platform) {
+    Error error = sending_error(*t, kind);  // before `t` moves on
     finish(std::move(t), std::move(error));
   }
 
   // Releases everything of the call, then answers it.
-  void finish(std::unique_ptr<Transfer> t, Outcome outcome) {
+  void finish(std::unique_ptr<Transfer> t, Result<Response> outcome) {
     if (t->in_multi) {
       curl_multi_remove_handle(multi_.get(), t->easy.get());
       t->in_multi = false;
@@ -586,7 +591,7 @@ class IoService {
 
 }  // namespace
 
-void send(Request request, std::function<void(Outcome)> done) {
+void send(Request request, std::function<void(Result<Response>)> done) {
   auto t = std::make_unique<Transfer>();
   t->done = std::move(done);
   t->post = request.post;
@@ -595,9 +600,9 @@ void send(Request request, std::function<void(Outcome)> done) {
   // The request URL under the URL Standard: an absolute http or https URL.
   std::optional<url::Url> parsed = url::Url::parse(request.url);
   if (!parsed) {
-    t->ready = std::string("builder error");
+    t->ready = Error{ErrorKind::Invalid, "builder error"};
   } else if (!is_http_scheme(*parsed)) {
-    t->ready = "builder error for url (" + address_of(*parsed) + ")";
+    t->ready = Error{ErrorKind::Invalid, "builder error for url (" + address_of(*parsed) + ")"};
   } else {
     if (!parsed->username().empty() || !parsed->password().empty()) {
       t->username = text::percent_decode(parsed->username());

@@ -52,7 +52,9 @@ CallSource call_source(const std::shared_ptr<Window::Impl>& window);
 // another thread, success once posted.
 Status on_window(const std::shared_ptr<Window::Impl>& window, std::function<Status(Window::Impl& window)> op);
 
-// The first window of this label that still stands and holds a web view.
+// The first window of this label that still stands (not destroyed). Every window that a backend
+// makes holds its web view, so no record is passed over for lacking one; whether the web view
+// fills its window is the caller's to ask (Window::is_webview_window).
 std::optional<Window> find_webview_window(AppCore& core, std::string_view label);
 
 struct TrayIcon::Impl {

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <brotli/encode.h>
 #include <fcntl.h>
+#include <gdk/gdk.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -466,12 +467,9 @@ std::vector<std::uint32_t> read_window_icon(const std::string& window) {
   return numbers;
 }
 
-// How long a read of the window icon waits for it to change.
-constexpr std::chrono::seconds kIconWait{30};
-
-// Reports the window icon under `label`, once it differs from the one reported before: the window
-// sets it on its own connection to the X server, which need not have taken it yet when the page
-// asks. After kIconWait it is reported as it is, marked unchanged. Any thread; one read at a time.
+// Reports the window icon under `label`, marked changed when it differs from the one reported
+// before. The caller has made the X server take every request of the window's connection first
+// (see "test_window_icon"). Any thread; one read at a time.
 void report_window_icon(const std::string& label, const shell::Responder& responder) {
   static std::mutex mutex;
   static std::string window;
@@ -483,12 +481,7 @@ void report_window_icon(const std::string& label, const shell::Responder& respon
     if (status != 0 || ids.empty()) return responder.reject("xdotool failed with status " + std::to_string(status));
     window = ids.substr(0, ids.find('\n'));
   }
-  const auto deadline = std::chrono::steady_clock::now() + kIconWait;
   std::vector<std::uint32_t> icon = read_window_icon(window);
-  while ((icon.empty() || icon == last) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // between reads of a poll
-    icon = read_window_icon(window);
-  }
   const bool changed = !icon.empty() && icon != last;
   json images = json::array();
   for (std::size_t i = 0; i + 2 <= icon.size();) {
@@ -580,6 +573,10 @@ bool test_handler(shell::Invoke& call) {
     }
     call.responder.resolve(images);
   } else if (name == "test_window_icon") {
+    // The window sets its icon on the loop thread before set_overlay answers, but on its own
+    // connection to the X server, which may still hold the request: a round trip on that
+    // connection, here on the loop thread, has the server take it before xprop asks.
+    gdk_display_sync(gdk_display_get_default());
     std::thread([responder = call.responder, label = call.args.at("label").get<std::string>()] {
       report_window_icon(label, responder);
     }).detach();
@@ -593,15 +590,15 @@ bool test_handler(shell::Invoke& call) {
   } else if (name == "test_report") {
     report({{"kind", "page"}, {"data", call.args.value("data", json())}});
     call.responder.resolve(nullptr);
-    if (call.args.contains("exit") && call.args["exit"].is_number_integer()) call.app().request_exit(call.args["exit"].get<int>());
+    if (call.args.contains("exit") && call.args["exit"].is_number_integer()) (void)call.app().request_exit(call.args["exit"].get<int>());
   } else if (name == "test_exit") {
     const int code = call.args.at("code").get<int>();
     const shell::AppHandle app = call.app();
     call.responder.resolve(nullptr);
     if (call.args.value("fromThread", false)) {
-      std::thread([app, code] { app.request_exit(code); }).detach();
+      std::thread([app, code] { (void)app.request_exit(code); }).detach();
     } else {
-      app.request_exit(code);
+      (void)app.request_exit(code);
     }
   } else {
     // The application's own commands (ck_request, quit_app, ...) answer through the real handler.

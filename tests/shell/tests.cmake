@@ -4,7 +4,9 @@
 # has 150 s (kChildLimit in shell_test.cpp, enough for a loaded 2-core machine); the entry's time-out
 # covers the four children of the largest group.
 add_executable(shell_display_tests ${CMAKE_CURRENT_LIST_DIR}/shell_test.cpp)
-target_link_libraries(shell_display_tests PRIVATE brimvale_app brimvale_page PkgConfig::BROTLI GTest::gtest)
+# GDK for a round trip to the display server before the window icon is read back.
+pkg_check_modules(GDK REQUIRED IMPORTED_TARGET gdk-3.0)
+target_link_libraries(shell_display_tests PRIVATE brimvale_app brimvale_page PkgConfig::BROTLI PkgConfig::GDK GTest::gtest)
 
 foreach(group
     "local_page:ShellDisplay.LocalPage*"

@@ -17,9 +17,11 @@ namespace {
 using namespace std::chrono_literals;
 using loopback::Received;
 using loopback::Server;
-using shell::http::Outcome;
+using shell::ErrorKind;
 using shell::http::Request;
 using shell::http::Response;
+
+using Outcome = shell::Result<Response>;
 
 struct Sent {
   Outcome outcome;
@@ -40,13 +42,19 @@ Sent send_and_wait(Request request) {
 Outcome fetch(Request request) { return send_and_wait(std::move(request)).outcome; }
 
 std::string failure(const Outcome& o) {
-  if (auto* s = std::get_if<std::string>(&o)) return *s;
-  return "(response " + std::to_string(std::get<Response>(o).status) + ")";
+  if (!o.ok()) return o.error().text;
+  return "(response " + std::to_string(o.value().status) + ")";
 }
 
+// The failure's kind; for a response, a value that no failure has.
+int kind(const Outcome& o) { return o.ok() ? -1 : static_cast<int>(o.error().kind); }
+constexpr int kInvalid = static_cast<int>(ErrorKind::Invalid);
+constexpr int kTimedOut = static_cast<int>(ErrorKind::TimedOut);
+constexpr int kPlatform = static_cast<int>(ErrorKind::Platform);
+
 Response response(const Outcome& o) {
-  if (auto* r = std::get_if<Response>(&o)) return *r;
-  ADD_FAILURE() << "failure: " << std::get<std::string>(o);
+  if (o.ok()) return o.value();
+  ADD_FAILURE() << "failure: " << o.error().text;
   return {};
 }
 
@@ -66,6 +74,20 @@ TEST(Http, DoneRunsOnTheIoThread) {
   EXPECT_EQ(a.thread, b.thread);
   EXPECT_EQ(a.thread, c.thread);
   EXPECT_EQ(failure(b.outcome), "builder error");
+}
+
+// A URL the client refuses before any transfer is Invalid, a failure underneath is Platform.
+TEST(Http, KindsOfFailures) {
+  const Outcome relative = fetch({false, "/users/current", std::nullopt});
+  EXPECT_EQ(failure(relative), "builder error");
+  EXPECT_EQ(kind(relative), kInvalid);
+  const Outcome other = fetch({false, "ftp://127.0.0.1/file?t=SECRET", std::nullopt});
+  EXPECT_EQ(failure(other), "builder error for url (ftp://127.0.0.1/file)");
+  EXPECT_EQ(kind(other), kInvalid);
+  const std::string unused = "http://127.0.0.1:" + std::to_string(loopback::unused_port()) + "/x";
+  const Outcome refused = fetch({false, unused, std::nullopt});
+  EXPECT_EQ(failure(refused), "error sending request for url (" + unused + ")");
+  EXPECT_EQ(kind(refused), kPlatform);
 }
 
 TEST(Http, StatusAndRawBody) {
@@ -251,7 +273,7 @@ TEST(Http, ManyConcurrentRequests) {
       bool last = false;
       {
         std::lock_guard lock(shared->m);
-        if (auto* r = std::get_if<Response>(&o)) shared->bodies.insert(r->body);
+        if (o.ok()) shared->bodies.insert(o.value().body);
         last = --shared->left == 0;
       }
       if (last) shared->all.set_value();
@@ -331,7 +353,9 @@ TEST(Http, SilentServersEndAsFailures) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].url);
     ASSERT_EQ(answers[i].wait_for(30s), std::future_status::ready) << "the request still waits";
-    EXPECT_EQ(failure(answers[i].get()), rows[i].expected);
+    const Outcome outcome = answers[i].get();
+    EXPECT_EQ(failure(outcome), rows[i].expected);
+    EXPECT_EQ(kind(outcome), kTimedOut);
   }
 }
 
@@ -353,8 +377,12 @@ TEST(Http, BodyLongerThanTheBoundIsAFailure) {
     c.send(loopback::response(200, std::string(size, 'x')));
   });
   EXPECT_EQ(response(fetch({false, server.url("/fits"), std::nullopt})).body.size(), kBound);
-  EXPECT_EQ(failure(fetch({false, server.url("/over"), std::nullopt})), "error decoding response body");
-  EXPECT_EQ(failure(fetch({false, server.url("/chunked"), std::nullopt})), "error decoding response body");
+  for (const char* path : {"/over", "/chunked"}) {
+    SCOPED_TRACE(path);
+    const Outcome outcome = fetch({false, server.url(path), std::nullopt});
+    EXPECT_EQ(failure(outcome), "error decoding response body");
+    EXPECT_EQ(kind(outcome), kPlatform);
+  }
 }
 
 // A response's heads (1xx ones included) and chunked trailers are bounded together; each response
@@ -418,8 +446,10 @@ TEST(Http, LongHeadsAndTrailersAreFailures) {
     ASSERT_EQ(answers[i].wait_for(60s), std::future_status::ready) << "the request still waits";
     const Outcome outcome = answers[i].get();
     EXPECT_EQ(failure(outcome), rows[i].expected);
-    if (auto* r = std::get_if<Response>(&outcome)) {
-      EXPECT_EQ(r->body, "ok");
+    if (outcome.ok()) {
+      EXPECT_EQ(outcome.value().body, "ok");
+    } else {
+      EXPECT_EQ(kind(outcome), kPlatform);
     }
   }
 }
@@ -457,12 +487,15 @@ TEST(Http, TricklingServersEndAtTheTotalTimeOut) {
   const std::string body_error = "error decoding response body";
   auto answers = send_all({server.url("/head?ckAPIToken=S"), server.url("/body"), server.url("/hop")});
   for (auto& answer : answers) ASSERT_EQ(answer.wait_for(60s), std::future_status::ready) << "a request still waits";
-  EXPECT_EQ(failure(answers[0].get()), "error sending request for url (" + server.url("/head") + ")");
-  EXPECT_EQ(failure(answers[1].get()), body_error);
+  std::vector<Outcome> outcomes;
+  for (auto& answer : answers) outcomes.push_back(answer.get());
+  EXPECT_EQ(failure(outcomes[0]), "error sending request for url (" + server.url("/head") + ")");
+  EXPECT_EQ(failure(outcomes[1]), body_error);
   // Where the time runs out depends on the machine's pace: almost always in a body, rarely
   // between the second request and its head.
-  const std::string hop = failure(answers[2].get());
+  const std::string hop = failure(outcomes[2]);
   EXPECT_TRUE(hop == body_error || hop == "error sending request for url (" + server.url("/hop-end") + ")") << hop;
+  for (const auto& outcome : outcomes) EXPECT_EQ(kind(outcome), kTimedOut) << failure(outcome);
 }
 
 }  // namespace

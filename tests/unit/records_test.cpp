@@ -85,8 +85,11 @@ TEST(TrayRecord, MenuClicksReachTheHandlerWhileTheApplicationLives) {
     const shell::AppHandle handle = app.handle();
     shell::TrayIconBuilder builder;
     builder.id = "main-tray";
-    builder.on_menu_event = [&](const shell::AppHandle& h, const shell::MenuEvent& event) {
-      EXPECT_EQ(h, handle);
+    // Holds only what outlives the block, so that a late call fails the test rather than read
+    // the handle that is gone by then.
+    builder.on_menu_event = [&clicked, core = handle.core().get()](const shell::AppHandle& h,
+                                                                   const shell::MenuEvent& event) {
+      EXPECT_EQ(h.core().get(), core);
       clicked.push_back(event.id);
     };
     tray = shell::new_tray_record(*handle.core(), builder);

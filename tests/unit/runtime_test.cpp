@@ -204,7 +204,7 @@ TEST(RuntimeDeathTest, ProcessExitDoesNotWaitForWork) {
         loopback::Server silent([](const loopback::Received&, loopback::Connection&) {
           std::this_thread::sleep_for(std::chrono::hours(1));
         });
-        shell::http::send({false, silent.url("/never"), std::nullopt}, [](shell::http::Outcome) {});
+        shell::http::send({false, silent.url("/never"), std::nullopt}, [](shell::Result<shell::http::Response>) {});
         std::this_thread::sleep_for(200ms);
         std::exit(3);
       },

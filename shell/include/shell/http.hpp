@@ -22,8 +22,9 @@
 //   chunked trailers of the same response counted with it), ends the request as a failure;
 //   nothing of the answer is kept.
 //
-// Failure texts (the address is scheme "://" host [":" port] path: never user info, query or
-// fragment):
+// Failures, with their texts (the address is scheme "://" host [":" port] path: never user info,
+// query or fragment). The kind is Invalid for a "builder error", TimedOut when a time-out ended
+// the request, Platform otherwise.
 // - "builder error": the url is not an absolute URL; "builder error for url (ADDRESS)" when it is
 //   one but not http or https;
 // - "error sending request for url (ADDRESS)": no response head (name resolution, connection,
@@ -42,7 +43,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "shell/result.hpp"
 
 namespace shell::http {
 
@@ -72,13 +74,10 @@ struct Response {
   std::string body;          // raw bytes
 };
 
-// A response, or a failure text (above).
-using Outcome = std::variant<Response, std::string>;
-
-// Starts the request and returns at once. `done` runs exactly once, on the client's I/O thread
-// (also for a "builder error"), so it must not block; hand heavy work to the task runtime.
-// Any thread.
-void send(Request request, std::function<void(Outcome)> done);
+// Starts the request and returns at once. `done` runs exactly once with the response or the
+// failure (above), on the client's I/O thread (also for a "builder error"), so it must not block;
+// hand heavy work to the task runtime. Any thread.
+void send(Request request, std::function<void(Result<Response>)> done);
 
 namespace detail {
 // For tests: PEM certificates trusted in addition to the built-in roots by requests started

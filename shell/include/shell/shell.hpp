@@ -216,8 +216,8 @@ class AppHandle {
   // The window whose web view has this label, if any.
   std::optional<Window> get_webview_window(std::string_view label) const;
 
-  // Posts an exit request with `code`. Any thread. False when it could not be posted.
-  bool request_exit(int code) const;
+  // Posts an exit request with `code`. Any thread. Missing when the loop takes no more tasks.
+  Status request_exit(int code) const;
   // Runs the shell's clean-up before exit, then ends the process with `code`.
   [[noreturn]] void cleanup_and_exit(int code) const;
 
@@ -307,8 +307,8 @@ class Builder {
   Builder& on_window_event(WindowEventHandler handler);
 
   // Builds the application: sets the services up in order of registration. The error of the
-  // first set-up step that fails (an exception escaping one: Platform, with its what()); the
-  // services after it are not set up.
+  // first set-up step that fails; the services after it are not set up. An exception that escapes
+  // any step of the build, a set-up step's included, is a Platform error with its what().
   Result<App> build(context::ApplicationContext ctx);
 
  private:
