@@ -103,6 +103,8 @@ Status backend_set_badge_count(AppCore& core, std::int64_t count) {
     // Docks find the application by its desktop entry, which is installed as <identifier>.desktop.
     entry->app_uri = "application://" + core.ctx->config.identifier + ".desktop";
   }
+  // The page sends the count on every refresh; docks hear of it only when it changes.
+  if (entry->bus && entry->count == count) return {};
   entry->count = count;
   if (entry->bus) return emit_update(*entry);
   if (!entry->connecting) {

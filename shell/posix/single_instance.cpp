@@ -239,7 +239,6 @@ UniqueFd open_spare() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC
 struct Receiver::Connection {
   UniqueFd fd;
   Clock::time_point accepted;
-  Clock::time_point deadline;
   std::string data;
   bool heard = false;  // some byte has arrived
   bool overlong = false;
@@ -247,6 +246,8 @@ struct Receiver::Connection {
   std::shared_ptr<Completion> completion;  // set once the message is handed to the loop
 
   bool reading() const { return fd && !completion; }
+  // When a message that is still being sent is given up.
+  Clock::time_point deadline() const { return accepted + kReadTimeout; }
   // From when on the connection counts as silent, and may be dropped to make room.
   Clock::time_point silent_from() const { return heard ? Clock::time_point::max() : accepted + kSilentGrace; }
 };
@@ -352,7 +353,7 @@ void Receiver::run() {
     const Read r = read_some(c);
     bool finished = r != Read::More;
     bool complete = r == Read::End;
-    if (!finished && now >= c.deadline) {
+    if (!finished && now >= c.deadline()) {
       // Still sending at its deadline: an over-long message still shows the window.
       finished = true;
       complete = c.overlong;
@@ -396,7 +397,7 @@ void Receiver::run() {
     if (!accepting) next = std::max(accept_paused_until, room_at);
     for (const auto& c : conns) {
       fds.push_back({c.reading() ? c.fd.get() : -1, POLLIN, 0});
-      if (c.reading()) next = std::min(next, c.deadline);
+      if (c.reading()) next = std::min(next, c.deadline());
     }
     const int timeout = next == Clock::time_point::max() ? -1 : static_cast<int>(ms_until(next));
     const int rc = ::poll(fds.data(), fds.size(), timeout);
@@ -433,7 +434,7 @@ void Receiver::run() {
     const auto after = Clock::now();
     for (std::size_t i = 0; i < conns.size(); ++i) {
       auto& c = conns[i];
-      if (c.reading() && (fds[2 + i].revents != 0 || after >= c.deadline)) serve(c, after);
+      if (c.reading() && (fds[2 + i].revents != 0 || after >= c.deadline())) serve(c, after);
     }
     erase_closed();
 
@@ -472,7 +473,6 @@ void Receiver::run() {
       Connection& c = conns.emplace_back();
       c.fd = std::move(fd);
       c.accepted = Clock::now();
-      c.deadline = c.accepted + kReadTimeout;
       c.uses_spare = uses_spare;
       // A second copy sends at once: its message may be whole already.
       serve(c, c.accepted);

@@ -140,25 +140,21 @@ class TrustedRoots {
   mutable Store store_;
 };
 
-struct TrustStore {
+// What every call starts with and tests may change: each call takes a copy when it is sent.
+struct ClientSettings {
   std::mutex mutex;
   std::shared_ptr<const TrustedRoots> roots;
+  detail::Limits limits;
 };
 
-TrustStore& trust_store() {
-  static TrustStore* store = [] {
-    auto* s = new TrustStore();  // leaked on purpose, like the I/O service
+ClientSettings& client_settings() {
+  static ClientSettings* settings = [] {
+    auto* s = new ClientSettings();  // leaked on purpose, like the I/O service
     s->roots = std::make_shared<const TrustedRoots>(
         std::string(reinterpret_cast<const char*>(detail::kRootCertificatesPem), detail::kRootCertificatesPemSize));
     return s;
   }();
-  return *store;
-}
-
-std::shared_ptr<const TrustedRoots> trusted_roots() {
-  auto& store = trust_store();
-  std::lock_guard lock(store.mutex);
-  return store.roots;
+  return *settings;
 }
 
 // Whether curl's TLS contexts are OpenSSL contexts of the major version that this program links
@@ -185,22 +181,6 @@ CURLcode use_trusted_roots(CURL*, void* ssl_context, void* roots) {
 // ---- one call ---------------------------------------------------------------------------------
 
 using Clock = std::chrono::steady_clock;
-
-struct LimitsStore {
-  std::mutex mutex;
-  detail::Limits limits;
-};
-
-LimitsStore& limits_store() {
-  static LimitsStore store;
-  return store;
-}
-
-detail::Limits current_limits() {
-  auto& store = limits_store();
-  std::lock_guard lock(store.mutex);
-  return store.limits;
-}
 
 struct Transfer {
   std::function<void(Result<Response>)> done;
@@ -610,8 +590,12 @@ void send(Request request, std::function<void(Result<Response>)> done) {
       t->credentials_origin = origin_of(*parsed);
     }
     t->url = std::move(parsed);
-    t->trusted = trusted_roots();
-    t->limits = current_limits();
+    {
+      auto& settings = client_settings();
+      std::lock_guard lock(settings.mutex);
+      t->trusted = settings.roots;
+      t->limits = settings.limits;
+    }
     t->deadline = Clock::now() + t->limits.total_timeout;
   }
   IoService::get().submit(std::move(t));
@@ -620,18 +604,18 @@ void send(Request request, std::function<void(Result<Response>)> done) {
 namespace detail {
 
 void add_trusted_certificates(std::string pem) {
-  auto& store = trust_store();
-  std::lock_guard lock(store.mutex);
-  std::string combined = store.roots->pem();
+  auto& settings = client_settings();
+  std::lock_guard lock(settings.mutex);
+  std::string combined = settings.roots->pem();
   if (!combined.empty() && combined.back() != '\n') combined.push_back('\n');
   combined.append(pem);
-  store.roots = std::make_shared<const TrustedRoots>(std::move(combined));
+  settings.roots = std::make_shared<const TrustedRoots>(std::move(combined));
 }
 
 void set_limits(const Limits& limits) {
-  auto& store = limits_store();
-  std::lock_guard lock(store.mutex);
-  store.limits = limits;
+  auto& settings = client_settings();
+  std::lock_guard lock(settings.mutex);
+  settings.limits = limits;
 }
 
 std::string_view built_in_root_certificates() {
