@@ -110,9 +110,9 @@ def install_browser(folder, env, program_path):
     a desktop entry's command line takes no spaces, which the checkout's path may hold."""
     script = os.path.join(folder, "fake_browser.py")
     shutil.copyfile(os.path.join(FAKES, "fake_browser.py"), script)
-    spec = importlib.util.spec_from_file_location("fake_browser", script)
-    browser = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(browser)
+    module_spec = importlib.util.spec_from_file_location("fake_browser", script)
+    browser = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(browser)
     config = os.path.join(folder, "browser.json")
     with open(config, "w", encoding="utf-8") as f:
         json.dump({"callback": {"program": program_path, "url": CALLBACK}}, f)

@@ -8,12 +8,8 @@ as signed in: the start's own refresh lists the tasks."""
 import os
 import unittest
 
-from harness import (APP_URI, BIN, DesktopTest, LauncherListener, bus_name_of_pid, launcher_count, launcher_query,
-                     make_tasks, require_tools)
-
-# GTK and WebKit ask the display's default seat for its keyboard; a headless compositor has no
-# seat, so they log this on their own, whatever the program does.
-SEATLESS = "gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)' failed"
+from harness import (APP_URI, BIN, DesktopTest, LauncherListener, bus_name_of_pid, glib_faults, launcher_count,
+                     launcher_query, make_tasks, require_tools)
 
 
 class WaylandTest(DesktopTest):
@@ -45,8 +41,7 @@ class WaylandTest(DesktopTest):
 
         # The answer above came after the program had set up its tray, which has no host here.
         self.assertTrue(program.alive())
-        criticals = [line for line in program.output().splitlines() if "CRITICAL" in line and SEATLESS not in line]
-        self.assertEqual(criticals, [])
+        self.assertEqual(glib_faults(program.output()), [])
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 #include "env_guard.hpp"
 #include "loopback_http.hpp"
 #include "shell/http.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -498,21 +499,8 @@ TEST(CkRequest, NoConnectionOrCookieSurvivesACall) {
 
 // ---- TLS ----------------------------------------------------------------------------------------
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "brimvale-tls-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST(CkRequest, SelfSignedServerIsRefused) {
-  TempDir dir;
+  TempDir dir("brimvale-tls");
   loopback::Child server({"python3", fakes_dir() + "/tls_server.py", "--dir", dir.path(), "--self-signed"});
   ASSERT_TRUE(server.started()) << "tls_server.py did not start (needs python3 and openssl: "
                                    "scripts/install-deps.sh --tests)";
@@ -523,7 +511,7 @@ TEST(CkRequest, SelfSignedServerIsRefused) {
 }
 
 TEST(CkRequest, ServerSignedByTrustedRootIsAccepted) {
-  TempDir dir;
+  TempDir dir("brimvale-tls");
   loopback::Child server({"python3", fakes_dir() + "/tls_server.py", "--dir", dir.path(), "--ca"});
   ASSERT_TRUE(server.started()) << "tls_server.py did not start (needs python3 and openssl: "
                                    "scripts/install-deps.sh --tests)";
@@ -544,7 +532,7 @@ TEST(CkRequest, ServerSignedByTrustedRootIsAccepted) {
 // A proxy reached over TLS is checked against the same trusted roots as a server.
 TEST(CkRequest, HttpsProxyIsCheckedAgainstTheTrustedRoots) {
   const ProxyEnvironment env;
-  TempDir dir;
+  TempDir dir("brimvale-tls");
   loopback::Child proxy({"python3", fakes_dir() + "/tls_server.py", "--dir", dir.path(), "--ca"});
   ASSERT_TRUE(proxy.started()) << "tls_server.py did not start (needs python3 and openssl: "
                                   "scripts/install-deps.sh --tests)";
